@@ -1,0 +1,425 @@
+/*
+ * dom.h --
+ *
+ *	The DOM core: records of documents and nodes, their creation, numbering,
+ *	freeing and deletion, tree editing, namespaces, name and character checks,
+ *	navigation and the document locks.  Engines (XPath, XSLT, formats, schema)
+ *	read and build trees through these records directly.
+ *
+ *	This header must not include any script-layer header.  Engines never
+ *	touch the interpreter except through the Tcl library functions they need
+ *	for hash tables, dynamic strings and mutexes.
+ */
+
+#ifndef SYLV_DOM_H
+#define SYLV_DOM_H
+
+#include <tcl.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+/* =========================================================================
+ * Allocation
+ *
+ * Every record, value buffer and owned string of the DOM goes through this
+ * one pair of functions, so that live allocations can be counted and a pool
+ * can be dropped in later.  Out of memory aborts the process, as Tcl's own
+ * allocator does.
+ * ========================================================================= */
+
+void *domAlloc(size_t size);                 /* uninitialised */
+void *domAllocZero(size_t size);             /* zeroed */
+void *domRealloc(void *ptr, size_t size);
+void  domFree(void *ptr);
+char *domStrdup(const char *s);
+char *domStrndup(const char *s, size_t len); /* copy plus terminating NUL */
+long  domAllocCount(void);                   /* live allocations (for tests) */
+
+/* =========================================================================
+ * Node kinds, flags and exception codes
+ * ========================================================================= */
+
+enum domNodeType : unsigned char {
+    ELEMENT_NODE                = 1,
+    ATTRIBUTE_NODE              = 2,
+    TEXT_NODE                   = 3,
+    CDATA_SECTION_NODE          = 4,
+    PROCESSING_INSTRUCTION_NODE = 7,
+    COMMENT_NODE                = 8,
+    DOCUMENT_NODE               = 9,
+    ALL_NODES                   = 100   /* wildcard for navigation walks */
+};
+
+/* nodeFlags of element, text, CDATA, comment and PI nodes */
+enum : unsigned char {
+    HAS_LINE_COLUMN          = 0x01,
+    HAS_NODE_COMMAND         = 0x02,
+    IS_DELETED               = 0x04,
+    HAS_BASE_URI             = 0x08,
+    DISABLE_OUTPUT_ESCAPING  = 0x10,
+    HAS_HANDLE               = 0x20   /* the node is in the handle registry */
+};
+
+/* nodeFlags of attribute nodes (IS_DELETED is 0x04 as for nodes) */
+enum : unsigned char {
+    IS_ID_ATTRIBUTE    = 0x01,
+    IS_NS_DECLARATION  = 0x02
+};
+
+/* nodeFlags of the document record */
+enum : unsigned char {
+    OUTPUT_INDENT        = 0x01,
+    NEEDS_RENUMBERING    = 0x02,
+    KEEP_ON_FREE         = 0x04,
+    IGNORE_XMLNS         = 0x08,
+    HAS_DOC_COMMAND      = 0x10,
+    HAS_VAR_TRACE        = 0x20,
+    SCRIPT_BUILD_ACTIVE  = 0x40,
+    DELETE_PENDING       = 0x80
+};
+
+/* JSON types kept in the info byte of element and text nodes */
+enum : unsigned char {
+    JSON_NONE = 0, JSON_ARRAY = 1, JSON_OBJECT = 2, JSON_NULL = 3,
+    JSON_TRUE = 4, JSON_FALSE = 5, JSON_STRING = 6, JSON_NUMBER = 7
+};
+
+enum domException : int {
+    OK                          = 0,
+    INDEX_SIZE_ERR              = 1,
+    DOMSTRING_SIZE_ERR          = 2,
+    HIERARCHY_REQUEST_ERR       = 3,
+    WRONG_DOCUMENT_ERR          = 4,
+    INVALID_CHARACTER_ERR       = 5,
+    NO_DATA_ALLOWED_ERR         = 6,
+    NO_MODIFICATION_ALLOWED_ERR = 7,
+    NOT_FOUND_ERR               = 8,
+    NOT_SUPPORTED_ERR           = 9,
+    INUSE_ATTRIBUTE_ERR         = 10
+};
+
+/* The XML namespace name bound to the prefix "xml" (36 bytes). */
+#define XML_NAMESPACE "http://www.w3.org/XML/1998/namespace"
+#define XMLNS_NAMESPACE "http://www.w3.org/2000/xmlns/"
+
+/* =========================================================================
+ * Records
+ * ========================================================================= */
+
+struct domDocument;
+struct domNode;
+struct domLockRecord;
+
+struct domLineColumn {
+    int line;
+    int column;
+    int byteIndex;
+};
+
+struct domNS {
+    char *uri;      /* owned; "" for none */
+    char *prefix;   /* owned; "" for the default namespace */
+    int   index;    /* 1-based position in the document's table */
+};
+
+/* The common head of element, text and PI records. */
+#define DOM_NODE_HEAD                 \
+    domNodeType   nodeType;           \
+    unsigned char nodeFlags;          \
+    unsigned char info;               \
+    uint32_t      nodeNumber;         \
+    domDocument  *ownerDocument;      \
+    domNode      *parentNode;         \
+    domNode      *previousSibling;    \
+    domNode      *nextSibling;
+
+struct domNode {
+    DOM_NODE_HEAD
+    const char  *nodeName;        /* interned in elementNameTable */
+    int          namespaceIndex;  /* 0 = no namespace */
+    domNode     *firstChild;
+    domNode     *lastChild;
+    struct domAttrNode *firstAttr;
+    /* optional domLineColumn follows when HAS_LINE_COLUMN */
+};
+
+struct domTextNode {
+    DOM_NODE_HEAD
+    char *nodeValue;     /* owned, valueLength bytes, not terminated */
+    int   valueLength;
+    /* optional domLineColumn follows when HAS_LINE_COLUMN */
+};
+
+struct domProcessingInstructionNode {
+    DOM_NODE_HEAD
+    char *targetValue;   /* owned, targetLength bytes */
+    int   targetLength;
+    int   namespaceIndex;  /* always 0 */
+    char *dataValue;     /* owned, dataLength bytes */
+    int   dataLength;
+    /* optional domLineColumn follows when HAS_LINE_COLUMN */
+};
+
+struct domAttrNode {
+    domNodeType   nodeType;       /* always ATTRIBUTE_NODE */
+    unsigned char nodeFlags;
+    unsigned char info;
+    int           namespaceIndex;
+    const char   *nodeName;       /* interned in attributeNameTable */
+    char         *nodeValue;      /* owned, NUL-terminated */
+    int           valueLength;
+    domNode      *parentNode;     /* the owning element, never null */
+    domAttrNode  *nextSibling;
+};
+
+struct domDocInfo {
+    char          *publicId;
+    char          *systemId;
+    char          *internalSubset;
+    char          *encoding;
+    int            omitXMLDeclaration;
+    int            standalone;
+    Tcl_HashTable *cdataSectionElements;
+    char          *method;
+    char          *mediaType;
+};
+
+struct domDocument {
+    domNodeType     nodeType;      /* always DOCUMENT_NODE */
+    unsigned char   nodeFlags;
+    uint64_t        documentNumber;
+    domNode        *documentElement;
+    domNode        *fragments;
+    domNode        *pendingDeletes;
+    domNS         **namespaces;
+    int             lastNamespaceIndex;
+    int             namespaceCapacity;
+    char          **xpathPrefixMappings;
+    uint32_t        nextNodeNumber;
+    domNode        *rootNode;
+    Tcl_HashTable  *idTable;
+    Tcl_HashTable  *unparsedEntityTable;
+    Tcl_HashTable  *baseURITable;
+    Tcl_HashTable  *xpathCache;
+    char           *externalEntityCommand;
+    domDocInfo     *docInfo;
+    Tcl_HashTable   elementNameTable;
+    Tcl_HashTable   attributeNameTable;
+    unsigned int    refCount;
+    domLockRecord  *lock;
+    /* Pins: script callbacks and locked scripts that work on this document
+     * hold a pin; while pinned the document counts as shared (deleted nodes
+     * are only marked) and a release of the last hold is deferred until the
+     * last pin goes (DELETE_PENDING).  Changed under the shared-document
+     * mutex. */
+    unsigned int    pinCount;
+    /* Free function for xpathCache values, installed by the XPath engine. */
+    void          (*xpathCacheFree)(void *ast);
+};
+
+static_assert(offsetof(domNode, nodeNumber) == offsetof(domTextNode, nodeNumber), "node head");
+static_assert(offsetof(domNode, nextSibling) == offsetof(domTextNode, nextSibling), "node head");
+static_assert(offsetof(domNode, nextSibling) == offsetof(domProcessingInstructionNode, nextSibling),
+              "node head");
+static_assert(offsetof(domAttrNode, nodeFlags) == offsetof(domNode, nodeFlags), "attr head");
+
+/* Typed views, no checks. */
+inline domAttrNode *coerceToAttrNode(void *n) { return static_cast<domAttrNode *>(n); }
+inline domTextNode *coerceToTextNode(void *n) { return static_cast<domTextNode *>(n); }
+inline domProcessingInstructionNode *coerceToProcessingInstructionNode(void *n) {
+    return static_cast<domProcessingInstructionNode *>(n);
+}
+inline domNode *asNode(void *n) { return static_cast<domNode *>(n); }
+
+/* The line/column record directly behind a node record (HAS_LINE_COLUMN). */
+domLineColumn *domNodeLineColumn(domNode *node);
+size_t domNodeRecordSize(domNodeType type);
+
+/* True while deleted nodes must only be marked, never freed. */
+inline bool domIsShared(const domDocument *doc) {
+    return doc->refCount > 1 || doc->pinCount > 0;
+}
+
+/* Callback run for every node that goes away. */
+typedef void (*domFreeCallback)(domNode *node, void *clientData);
+
+/* =========================================================================
+ * Model (records, creation, freeing)
+ * ========================================================================= */
+
+void        domModuleInitialize(void);
+domDocument *domCreateDoc(const char *baseURI, int storeLineColumn);
+domDocument *domCreateDocument(const char *uri, const char *documentElementName);
+domNode    *domSetDocumentElement(domDocument *doc);
+const char *domInternElementName(domDocument *doc, const char *name);
+const char *domInternAttributeName(domDocument *doc, const char *name);
+
+domNode    *domNewElementNode(domDocument *doc, const char *tagName);
+domTextNode *domNewTextNode(domDocument *doc, const char *value, int length, domNodeType type);
+domProcessingInstructionNode *domNewProcessingInstructionNode(
+    domDocument *doc, const char *target, int targetLength, const char *data, int dataLength);
+domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length,
+                                  domNodeType type, int disableOutputEscaping);
+int         domAppendData(domTextNode *node, const char *value, int length,
+                          int disableOutputEscaping);
+domNode    *domAppendLiteralNode(domNode *parent, domNode *literal);
+void        domEscapeCData(const char *value, int length, Tcl_DString *out);
+
+void        domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFree);
+int         domDeleteNode(domNode *node, domFreeCallback cb, void *clientData);
+void        domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData);
+int         domGetLineColumn(domNode *node, int *line, int *column, int *byteIndex);
+void        domRenumberTree(domNode *node);
+void        domRenumberDocument(domDocument *doc);
+domNS      *domGetNamespaceByIndex(domDocument *doc, int index);
+const char *domException2String(int code);
+
+/* Base URI of a node: its own entry or the nearest ancestor's (or null). */
+const char *domGetBaseURI(domNode *node);
+void        domSetNodeBaseURI(domNode *node, const char *uri);
+domDocInfo *domEnsureDocInfo(domDocument *doc);
+
+/* Called when a node with HAS_HANDLE is freed; installed by the handle
+ * layer so that stale handles can never resolve to reused memory. */
+extern void (*domForgetHandleHook)(void *record);
+
+/* =========================================================================
+ * Tree editing
+ * ========================================================================= */
+
+int          domAppendChild(domNode *parent, domNode *child);
+int          domInsertBefore(domNode *parent, domNode *child, domNode *refChild);
+int          domReplaceChild(domNode *parent, domNode *newChild, domNode *oldChild);
+int          domRemoveChild(domNode *parent, domNode *child);
+void         domSetDocument(domNode *node, domDocument *doc);
+domNode     *domCloneNode(domNode *node, int deep);
+int          domCopyTo(domNode *node, domNode *parent, int copyNS);
+void         domNormalize(domNode *node, int forXPath, domFreeCallback cb, void *clientData);
+domAttrNode *domSetAttribute(domNode *element, const char *name, const char *value);
+int          domRemoveAttribute(domNode *element, const char *name);
+int          domRemoveAttributeNS(domNode *element, const char *uri, const char *localName);
+int          domSetNodeValue(domNode *node, const char *value, int length);
+int          domPrecedes(domNode *node, domNode *other);
+domNode     *domPreviousSibling(domNode *node);
+domAttrNode *domGetAttributeNode(domNode *element, const char *name);
+
+/* =========================================================================
+ * Namespaces
+ * ========================================================================= */
+
+/* One entry of the tree builder's declaration stack. */
+struct domActiveNS {
+    int    depth;
+    domNS *ns;
+};
+
+domNS       *domNewNamespace(domDocument *doc, const char *prefix, const char *uri);
+domNS       *domLookupNamespace(domDocument *doc, const char *prefix, const char *uri);
+/* Splits qname at the first colon.  The prefix is returned through a
+ * dynamic string (no fixed-size buffer), so no prefix is ever truncated. */
+int          domSplitQName(const char *qname, Tcl_DString *prefix, const char **localName);
+const char  *domGetLocalName(const char *qname);
+const char  *domNamespaceURI(domNode *node);
+const char  *domNamespacePrefix(domNode *node);
+domNS       *domLookupPrefix(domNode *node, const char *prefix);
+const char  *domLookupPrefixWithMappings(domNode *node, const char *prefix, char **mappings);
+domNS       *domLookupURI(domNode *node, const char *uri);
+int          domIsNamespaceInScope(domActiveNS *stack, int top, const char *prefix,
+                                   const char *uri);
+domAttrNode *domGetAttributeNodeNS(domNode *element, const char *uri, const char *localName);
+domNS       *domAddNSToNode(domNode *element, domNS *entry);
+void         domCopyNS(domNode *from, domNode *to);
+domNode     *domNewElementNodeNS(domDocument *doc, const char *tagName, const char *uri);
+domNode     *domAppendNewElementNode(domNode *parent, const char *tagName, const char *uri);
+domAttrNode *domSetAttributeNS(domNode *element, const char *qualifiedName, const char *value,
+                               const char *uri, int createNSIfNeeded);
+domAttrNode *domCreateXMLNamespaceNode(domNode *rootNode);
+
+/* =========================================================================
+ * Name and character checks (all return 1 or 0; never allocate)
+ * ========================================================================= */
+
+int  domIsNAME(const char *str);
+int  domIsPINAME(const char *str);
+int  domIsNCNAME(const char *str);
+int  domIsQNAME(const char *str);
+int  domIsChar(const char *str);
+int  domIsComment(const char *str);
+int  domIsCDATA(const char *str);
+int  domIsPIValue(const char *str);
+int  domIsBMPChar(const char *str);
+int  domIsHTML5CustomName(const char *str);
+void domClearString(const char *str, const char *replacement, int repllen,
+                    Tcl_DString *clearedstr, int *changed);
+/* Single-character tests over UTF-8 bytes (for scanners and the schema):
+ * the length of the name (start) character at p, or 0 if it is none. */
+int  domIsNameStartChar(const char *p);
+int  domIsNameChar(const char *p);
+int  domIsNCNameStartChar(const char *p);
+int  domIsNCNameChar(const char *p);
+
+/* =========================================================================
+ * XPointer-style navigation
+ * ========================================================================= */
+
+typedef int (*domAddCallback)(domNode *node, void *clientData);
+
+int domXPointerChild(domNode *node, int all, int instance, int type, const char *element,
+                     const char *attrName, const char *attrValue, int attrValueLength,
+                     domAddCallback addCallback, void *clientData);
+int domXPointerDescendant(domNode *node, int all, int instance, int *i, int type,
+                          const char *element, const char *attrName, const char *attrValue,
+                          int attrValueLength, domAddCallback addCallback, void *clientData);
+int domXPointerAncestor(domNode *node, int all, int instance, int *i, int type,
+                        const char *element, const char *attrName, const char *attrValue,
+                        int attrValueLength, domAddCallback addCallback, void *clientData);
+int domXPointerXSibling(domNode *node, int forward_mode, int all, int instance, int type,
+                        const char *element, const char *attrName, const char *attrValue,
+                        int attrValueLength, domAddCallback addCallback, void *clientData);
+
+/* =========================================================================
+ * Document locks
+ * ========================================================================= */
+
+struct domLockRecord {
+    domDocument   *doc;
+    int            numReadersWaiting;
+    int            numWritersWaiting;
+    int            lockCount;
+    Tcl_Mutex      mutex;
+    Tcl_Condition  readCondition;
+    Tcl_Condition  writeCondition;
+    domLockRecord *next;
+};
+
+void domLocksAttach(domDocument *doc);
+void domLocksDetach(domDocument *doc);
+void domLocksLock(domLockRecord *lock, int how);   /* 0 read, 1 write */
+void domLocksUnlock(domLockRecord *lock);
+void domLocksFinalize(ClientData dummy);
+/* 1 when the calling thread holds lock (read or write). */
+int  domLocksHeldByCaller(domLockRecord *lock);
+
+/* =========================================================================
+ * Tree walking without recursion
+ *
+ * Visits node and every descendant in document order.  The callback returns
+ * 0 to go on, 1 to skip the children of the node just visited, or any other
+ * value to stop (that value is returned).
+ * ========================================================================= */
+
+typedef int (*domWalkCallback)(domNode *node, void *clientData);
+int domWalkSubtree(domNode *node, domWalkCallback cb, void *clientData);
+
+/* Next node in document order within the subtree of top, or null. */
+inline domNode *domNextInSubtree(domNode *node, domNode *top) {
+    if (node->nodeType == ELEMENT_NODE && node->firstChild) return node->firstChild;
+    while (node && node != top) {
+        if (node->nextSibling) return node->nextSibling;
+        node = node->parentNode;
+    }
+    return nullptr;
+}
+
+#endif /* SYLV_DOM_H */

@@ -1,0 +1,1026 @@
+/*
+ * dombuild.cpp --
+ *
+ *	The tree builder over expat: start and end tags, character data, CDATA
+ *	sections, comments, processing instructions, the document type and
+ *	entity declarations become DOM records; namespace declarations are
+ *	resolved on a stack as tags open and close; external entities are
+ *	fetched through a script; progress scripts run every so many bytes.
+ *
+ *	Every handler is iterative and does bounded work per event, so deep
+ *	documents cost no stack.  Character data is collected in one buffer and
+ *	turned into one node per run.
+ */
+
+#include "dom/dombuild.h"
+
+#include <cstdio>
+#include <string_view>
+
+/* Input piece sizes.  Strings go to expat in pieces so that expat's own
+ * buffer stays small; raw channel reads go straight into expat's buffer. */
+enum {
+    STRING_PIECE       = 8096,
+    CHANNEL_RAW_PIECE  = 65536,
+    CHANNEL_CHAR_PIECE = 16384,
+    ENTITY_RAW_PIECE   = 4096
+};
+
+/* =========================================================================
+ * Small helpers
+ * ========================================================================= */
+
+namespace {
+
+inline bool isXmlSpace(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+inline domReadState *stateOf(void *userData) { return static_cast<domReadState *>(userData); }
+
+/* Interns name through the cache in front of table. */
+const char *internCached(domNameCache *cache, domDocument *doc, Tcl_HashTable *table,
+                         const char *name) {
+    if (cache->doc != doc) {
+        memset(cache->entries, 0, sizeof(cache->entries));
+        cache->doc = doc;
+    }
+    unsigned h = 2166136261u;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    while (*p) h = (h ^ *p++) * 16777619u;
+    unsigned len = (unsigned)(reinterpret_cast<const char *>(p) - name);
+    domNameCacheEntry &e = cache->entries[(h ^ (h >> 15)) & (DOM_NAME_CACHE_SIZE - 1)];
+    if (e.name && e.hash == h && e.length == len && memcmp(e.name, name, len) == 0) {
+        return e.name;
+    }
+    int isNew;
+    Tcl_HashEntry *he = Tcl_CreateHashEntry(table, name, &isNew);
+    e.name = static_cast<const char *>(Tcl_GetHashKey(table, he));
+    e.length = len;
+    e.hash = h;
+    return e.name;
+}
+
+void textAppend(domTextBuffer *buf, const char *s, int len) {
+    if (buf->length + len + 1 > buf->capacity) {
+        int cap = buf->capacity ? buf->capacity : 256;
+        while (cap < buf->length + len + 1) cap *= 2;
+        buf->data = static_cast<char *>(domRealloc(buf->data, (size_t)cap));
+        buf->capacity = cap;
+    }
+    memcpy(buf->data + buf->length, s, (size_t)len);
+    buf->length += len;
+    buf->data[buf->length] = '\0';
+}
+
+void textClear(domReadState *st) {
+    st->textBuffer.length = 0;
+    if (st->textBuffer.data) st->textBuffer.data[0] = '\0';
+    st->textOnlyWhiteSpace = 1;
+}
+
+/* Links child as the last child of parent; children of the root node keep
+ * parentNode null. */
+inline void linkLast(domNode *parent, domNode *child) {
+    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
+    child->previousSibling = parent->lastChild;
+    child->nextSibling = nullptr;
+    if (parent->lastChild) parent->lastChild->nextSibling = child;
+    else parent->firstChild = child;
+    parent->lastChild = child;
+}
+
+/* The parent that receives a node made now (comments, PIs, elements). */
+inline domNode *receivingParent(domReadState *st) {
+    if (st->depth == 0 || !st->currentNode) return st->document->rootNode;
+    return st->currentNode;
+}
+
+void storePosition(domReadState *st, domNode *node) {
+    if (!st->storeLineColumn) return;
+    node->nodeFlags |= HAS_LINE_COLUMN;
+    domLineColumn *lc = domNodeLineColumn(node);
+    lc->line = (int)XML_GetCurrentLineNumber(st->parser);
+    lc->column = (int)XML_GetCurrentColumnNumber(st->parser);
+    lc->byteIndex = (int)XML_GetCurrentByteIndex(st->parser);
+}
+
+/* Gives node its own base URI entry when the parser's base differs from
+ * the one in effect (inside external entities). */
+bool noteBaseURI(domReadState *st, domNode *node) {
+    const char *base = XML_GetBase(st->parser);
+    if (base == st->baseURIStack[st->baseURIstackPos].baseURI || !base) return false;
+    domSetNodeBaseURI(node, base);
+    return true;
+}
+
+void pushBaseURI(domReadState *st, int depth, const char *base) {
+    if (st->baseURIstackPos + 1 >= st->baseURIstackSize) {
+        st->baseURIstackSize *= 2;
+        st->baseURIStack = static_cast<domBaseURIEntry *>(domRealloc(
+            st->baseURIStack, sizeof(domBaseURIEntry) * (size_t)st->baseURIstackSize));
+    }
+    st->baseURIstackPos++;
+    st->baseURIStack[st->baseURIstackPos].depth = depth;
+    st->baseURIStack[st->baseURIstackPos].baseURI = base;
+}
+
+void pushNamespace(domReadState *st, domNS *ns) {
+    if (st->activeNSpos + 1 >= st->activeNSsize) {
+        st->activeNSsize *= 2;
+        st->activeNamespaces = static_cast<domActiveNS *>(domRealloc(
+            st->activeNamespaces, sizeof(domActiveNS) * (size_t)st->activeNSsize));
+    }
+    st->activeNSpos++;
+    st->activeNamespaces[st->activeNSpos].depth = st->depth;
+    st->activeNamespaces[st->activeNSpos].ns = ns;
+}
+
+/* The innermost declaration of prefix on the stack, or null. */
+domNS *findOnStack(domReadState *st, std::string_view prefix) {
+    for (int i = st->activeNSpos; i >= 0; i--) {
+        domNS *ns = st->activeNamespaces[i].ns;
+        if (prefix == ns->prefix) return ns;
+    }
+    return nullptr;
+}
+
+int xmlNamespaceIndex(domDocument *doc) {
+    domAttrNode *a = doc->rootNode->firstAttr;
+    return a ? a->namespaceIndex : 0;
+}
+
+void setResult(domReadState *st, const char *msg) {
+    Tcl_SetObjResult(st->interp, Tcl_NewStringObj(msg, -1));
+}
+
+Tcl_Obj *utf8Obj(domReadState *st, const char *s, int len) {
+    if (!s) return Tcl_NewObj();
+    if (st->hooks && st->hooks->newUtf8Obj) return st->hooks->newUtf8Obj(s, len);
+    return Tcl_NewStringObj(s, len);
+}
+
+/* Stops the parser because of an error in a handler. */
+void failBuild(domReadState *st, const char *msg) {
+    if (msg) setResult(st, msg);
+    st->stopped = 1;
+    XML_StopParser(st->parser, XML_FALSE);
+}
+
+void pin(domReadState *st) {
+    if (st->hooks && st->hooks->pinDocument && st->document) st->hooks->pinDocument(st->document);
+}
+
+/* Drops the pin; false when the document went away meanwhile. */
+bool unpin(domReadState *st) {
+    if (!(st->hooks && st->hooks->unpinDocument && st->document)) return true;
+    if (st->hooks->unpinDocument(st->interp, st->document)) {
+        st->document = nullptr;
+        return false;
+    }
+    return true;
+}
+
+/* Runs the progress script; false when it stopped the build. */
+bool runFeedback(domReadState *st) {
+    long long index = XML_GetCurrentByteIndex(st->parser);
+    Tcl_Interp *interp = st->interp;
+    Tcl_Obj *cmd = st->feedbackCmd ? st->feedbackCmd
+                                   : Tcl_NewStringObj("::dom::domParseFeedback", -1);
+    Tcl_IncrRefCount(cmd);
+    Tcl_Preserve(interp);
+    pin(st);
+    int rc = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+    bool alive = unpin(st);
+    Tcl_Release(interp);
+    Tcl_DecrRefCount(cmd);
+    if (!alive) {
+        st->status = TCL_ERROR;
+        failBuild(st, "the document was deleted during the parse");
+        return false;
+    }
+    if (rc != TCL_OK) {
+        st->status = rc;
+        st->stopped = 1;
+        XML_StopParser(st->parser, XML_TRUE);
+        return false;
+    }
+    st->nextFeedbackPosition = index + st->feedbackAfter;
+    Tcl_ResetResult(interp);
+    return true;
+}
+
+/* Feeds a string in pieces; the last piece (possibly empty) is final. */
+XML_Status feedString(XML_Parser p, const char *xml, size_t length) {
+    while (length >= STRING_PIECE) {
+        XML_Status s = XML_Parse(p, xml, STRING_PIECE, 0);
+        if (s != XML_STATUS_OK) return s;
+        xml += STRING_PIECE;
+        length -= STRING_PIECE;
+    }
+    return XML_Parse(p, xml, (int)length, 1);
+}
+
+/* How a channel is read: raw bytes (the document's declaration decides the
+ * encoding) or characters (parsed as UTF-8). */
+struct ChannelMode {
+    bool ok;
+    bool raw;
+};
+
+ChannelMode channelMode(Tcl_Interp *interp, Tcl_Channel chan) {
+    Tcl_DString enc;
+    Tcl_DStringInit(&enc);
+    ChannelMode m{false, false};
+    if (Tcl_GetChannelOption(interp, chan, "-encoding", &enc) == TCL_OK) {
+        m.ok = true;
+        std::string_view e(Tcl_DStringValue(&enc));
+        m.raw = e == "utf-8" || e == "binary";
+    }
+    Tcl_DStringFree(&enc);
+    return m;
+}
+
+/* Feeds a channel until Tcl_Eof.  A failed read is an error (status 1,
+ * message in the interpreter); returns XML_STATUS_ERROR then. */
+XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool raw,
+                       int rawPiece, bool *readFailed) {
+    Tcl_Interp *interp = st->interp;
+    *readFailed = false;
+    /* A non-blocking channel is read blocking for the parse, so that a
+     * short read is never taken as the end. */
+    Tcl_DString blocking;
+    Tcl_DStringInit(&blocking);
+    bool restore = false;
+    if (Tcl_GetChannelOption(nullptr, chan, "-blocking", &blocking) == TCL_OK &&
+        strcmp(Tcl_DStringValue(&blocking), "0") == 0) {
+        restore = Tcl_SetChannelOption(nullptr, chan, "-blocking", "1") == TCL_OK;
+    }
+    Tcl_DStringFree(&blocking);
+
+    XML_Status s = XML_STATUS_OK;
+    Tcl_Obj *chars = nullptr;
+    if (!raw) {
+        chars = Tcl_NewObj();
+        Tcl_IncrRefCount(chars);
+    }
+    for (;;) {
+        int n;
+        int final;
+        if (raw) {
+            void *buf = XML_GetBuffer(p, rawPiece);
+            if (!buf) { s = XML_STATUS_ERROR; break; }
+            n = Tcl_Read(chan, static_cast<char *>(buf), rawPiece);
+            if (n < 0) { *readFailed = true; break; }
+            final = Tcl_Eof(chan);
+            s = XML_ParseBuffer(p, n, final);
+        } else {
+            n = Tcl_ReadChars(chan, chars, CHANNEL_CHAR_PIECE, 0);
+            if (n < 0) { *readFailed = true; break; }
+            final = Tcl_Eof(chan);
+            int len;
+            const char *str = Tcl_GetStringFromObj(chars, &len);
+            Tcl_DString ds;
+            Tcl_DStringInit(&ds);
+            if (st->hooks && st->hooks->tclToUtf8) str = st->hooks->tclToUtf8(str, len, &ds, &len);
+            s = XML_Parse(p, str, len, final);
+            Tcl_DStringFree(&ds);
+        }
+        if (s != XML_STATUS_OK || final) break;
+    }
+    if (*readFailed) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
+                                               Tcl_GetChannelName(chan), Tcl_PosixError(interp)));
+        st->status = TCL_ERROR;
+        s = XML_STATUS_ERROR;
+    }
+    if (chars) Tcl_DecrRefCount(chars);
+    if (restore) Tcl_SetChannelOption(nullptr, chan, "-blocking", "0");
+    return s;
+}
+
+/* Creates a text, CDATA or comment node as last child of parent. */
+domTextNode *newTextChild(domReadState *st, domNode *parent, domNodeType type, const char *value,
+                          int length) {
+    domDocument *doc = st->document;
+    size_t size = sizeof(domTextNode) + (st->storeLineColumn ? sizeof(domLineColumn) : 0);
+    domTextNode *node = static_cast<domTextNode *>(domAllocZero(size));
+    node->nodeType = type;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeValue = static_cast<char *>(domAlloc((size_t)length));
+    if (length) memcpy(node->nodeValue, value, (size_t)length);
+    node->valueLength = length;
+    linkLast(parent, asNode(node));
+    noteBaseURI(st, asNode(node));
+    storePosition(st, asNode(node));
+    return node;
+}
+
+} /* namespace */
+
+/* =========================================================================
+ * State
+ * ========================================================================= */
+
+void domReadStateInit(domReadState *state, XML_Parser parser, Tcl_Interp *interp,
+                      const domBuildHooks *hooks) {
+    memset(state, 0, sizeof(*state));
+    state->parser = parser;
+    state->interp = interp;
+    state->hooks = hooks;
+    state->ignoreWhiteSpaces = 1;
+    state->textOnlyWhiteSpace = 1;
+    state->activeNSsize = 8;
+    state->activeNamespaces =
+        static_cast<domActiveNS *>(domAlloc(sizeof(domActiveNS) * (size_t)state->activeNSsize));
+    state->activeNSpos = -1;
+    state->baseURIstackSize = 4;
+    state->baseURIStack = static_cast<domBaseURIEntry *>(
+        domAlloc(sizeof(domBaseURIEntry) * (size_t)state->baseURIstackSize));
+    state->baseURIstackPos = 0;
+    state->baseURIStack[0].depth = 0;
+    state->baseURIStack[0].baseURI = parser ? XML_GetBase(parser) : nullptr;
+}
+
+void domReadStateBegin(domReadState *state, domDocument *doc) {
+    domReadStateReset(state);
+    state->document = doc;
+    state->baseURIStack[0].baseURI = state->parser ? XML_GetBase(state->parser) : nullptr;
+    /* Cached names belong to the previous document. */
+    state->elementNames.doc = nullptr;
+    state->attributeNames.doc = nullptr;
+}
+
+void domReadStateReset(domReadState *state) {
+    state->document = nullptr;
+    state->currentNode = nullptr;
+    state->depth = 0;
+    state->inCDATASection = 0;
+    textClear(state);
+    state->activeNSpos = -1;
+    state->baseURIstackPos = 0;
+    state->insideDTD = 0;
+    state->status = 0;
+    state->stopped = 0;
+    state->entityDepth = 0;
+    state->elementNames.doc = nullptr;
+    state->attributeNames.doc = nullptr;
+}
+
+void domReadStateFree(domReadState *state) {
+    domFree(state->textBuffer.data);
+    state->textBuffer.data = nullptr;
+    state->textBuffer.length = state->textBuffer.capacity = 0;
+    domFree(state->activeNamespaces);
+    state->activeNamespaces = nullptr;
+    domFree(state->baseURIStack);
+    state->baseURIStack = nullptr;
+    if (state->externalEntityResolver) {
+        Tcl_DecrRefCount(state->externalEntityResolver);
+        state->externalEntityResolver = nullptr;
+    }
+}
+
+/* =========================================================================
+ * Character data
+ * ========================================================================= */
+
+/* Turns the collected character data into a node: merged into a trailing
+ * text node, dropped when only whitespace (unless kept), else a new TEXT
+ * or CDATA section node. */
+void domDispatchPCDATA(domReadState *st) {
+    const domBuildValidator *v = st->validateCmd;
+    int len = st->textBuffer.length;
+    if (len == 0 && !st->inCDATASection) {
+        if (!(v && v->wantsText && v->wantsText(v->cmd))) return;
+    }
+    domNode *parent = st->currentNode;
+    if (!parent || !st->document) return;
+    const char *text = len ? st->textBuffer.data : "";
+    int onlyWhiteSpace = 0;
+    domNode *last = parent->lastChild;
+    if (last && last->nodeType == TEXT_NODE && !st->inCDATASection) {
+        if (len) domAppendData(coerceToTextNode(last), text, len, 0);
+    } else if (st->ignoreWhiteSpaces && st->textOnlyWhiteSpace) {
+        onlyWhiteSpace = 1;
+    } else {
+        newTextChild(st, parent, st->inCDATASection ? CDATA_SECTION_NODE : TEXT_NODE, text, len);
+    }
+    if (v && v->probeText) {
+        if (v->probeText(st->interp, v->cmd, text, &onlyWhiteSpace)) failBuild(st, nullptr);
+    }
+    textClear(st);
+}
+
+/* Collects character data; whitespace-only runs are noticed on the way. */
+void domCharacterDataHandler(void *userData, const XML_Char *s, int len) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || len <= 0) return;
+    if (st->textOnlyWhiteSpace) {
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+        for (int i = 0; i < len; i++) {
+            if (!isXmlSpace(p[i])) { st->textOnlyWhiteSpace = 0; break; }
+        }
+    }
+    textAppend(&st->textBuffer, s, len);
+}
+
+void domStartCDATAHandler(void *userData) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped) return;
+    domDispatchPCDATA(st);
+    st->inCDATASection = 1;
+}
+
+void domEndCDATAHandler(void *userData) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped) return;
+    domDispatchPCDATA(st);
+    st->inCDATASection = 0;
+}
+
+/* =========================================================================
+ * Tags
+ * ========================================================================= */
+
+void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char **atts) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped) return;
+    if (st->feedbackAfter > 0 &&
+        XML_GetCurrentByteIndex(st->parser) >= st->nextFeedbackPosition) {
+        if (!runFeedback(st)) return;
+    }
+    domDispatchPCDATA(st);
+    domDocument *doc = st->document;
+    if (!doc) return;
+
+    size_t size = sizeof(domNode) + (st->storeLineColumn ? sizeof(domLineColumn) : 0);
+    domNode *node = static_cast<domNode *>(domAllocZero(size));
+    node->nodeType = ELEMENT_NODE;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeName = internCached(&st->elementNames, doc, &doc->elementNameTable, name);
+    if (noteBaseURI(st, node)) pushBaseURI(st, st->depth, XML_GetBase(st->parser));
+    linkLast(receivingParent(st), node);
+    st->currentNode = node;
+    storePosition(st, node);
+
+    domAttrNode **tail = &node->firstAttr;
+    const bool ns = !st->ignoreXMLNS;
+
+    /* Namespace declarations: exactly "xmlns" or "xmlns:" + prefix. */
+    if (ns) {
+        for (const XML_Char **a = atts; a[0]; a += 2) {
+            const char *an = a[0];
+            if (an[0] != 'x' || strncmp(an, "xmlns", 5) != 0) continue;
+            domNS *decl;
+            if (an[5] == ':') {
+                const char *prefix = an + 6;
+                if (!prefix[0]) {
+                    failBuild(st, "Missing prefix in Namespace declaration");
+                    return;
+                }
+                if (!a[1][0]) {
+                    failBuild(st, "Missing URI in Namespace declaration");
+                    return;
+                }
+                domNS *inScope = findOnStack(st, prefix);
+                if (inScope && strcmp(inScope->uri, a[1]) == 0) {
+                    decl = inScope;
+                } else {
+                    decl = domNewNamespace(doc, prefix, a[1]);
+                    pushNamespace(st, decl);
+                }
+            } else if (an[5] == '\0') {
+                decl = domNewNamespace(doc, "", a[1]);
+                pushNamespace(st, decl);
+            } else {
+                continue;
+            }
+            domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
+            attr->nodeType = ATTRIBUTE_NODE;
+            attr->nodeFlags = IS_NS_DECLARATION;
+            attr->namespaceIndex = decl->index;
+            attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
+            size_t vlen = strlen(a[1]);
+            attr->nodeValue = domStrndup(a[1], vlen);
+            attr->valueLength = (int)vlen;
+            attr->parentNode = node;
+            *tail = attr;
+            tail = &attr->nextSibling;
+        }
+
+        /* The element's own namespace. */
+        const char *colon = strchr(name, ':');
+        if (colon) {
+            std::string_view prefix(name, (size_t)(colon - name));
+            domNS *found = findOnStack(st, prefix);
+            if (found) {
+                node->namespaceIndex = found->index;
+            } else if (prefix == "xml") {
+                node->namespaceIndex = xmlNamespaceIndex(doc);
+            } else {
+                failBuild(st, "Namespace prefix is not defined");
+                return;
+            }
+        } else if (st->activeNSpos >= 0) {
+            domNS *def = findOnStack(st, std::string_view());
+            if (def && def->uri[0]) node->namespaceIndex = def->index;
+        }
+    }
+
+    /* Ordinary attributes, after the declarations. */
+    int idIndex = XML_GetIdAttributeIndex(st->parser);
+    for (int i = 0; atts[i]; i += 2) {
+        const char *an = atts[i];
+        if (ns && an[0] == 'x' && strncmp(an, "xmlns", 5) == 0 && (an[5] == ':' || !an[5])) {
+            continue;
+        }
+        domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
+        attr->nodeType = ATTRIBUTE_NODE;
+        attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
+        size_t vlen = strlen(atts[i + 1]);
+        attr->nodeValue = domStrndup(atts[i + 1], vlen);
+        attr->valueLength = (int)vlen;
+        attr->parentNode = node;
+        if (i == idIndex) {
+            attr->nodeFlags |= IS_ID_ATTRIBUTE;
+            if (!doc->idTable) {
+                doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+                Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
+            }
+            int isNew;
+            Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, attr->nodeValue, &isNew);
+            if (isNew) Tcl_SetHashValue(h, node);
+        }
+        if (ns) {
+            const char *colon = strchr(an, ':');
+            if (colon) {
+                std::string_view prefix(an, (size_t)(colon - an));
+                domNS *found = findOnStack(st, prefix);
+                if (found) attr->namespaceIndex = found->index;
+                else if (prefix == "xml") attr->namespaceIndex = xmlNamespaceIndex(doc);
+            }
+        }
+        *tail = attr;
+        tail = &attr->nextSibling;
+    }
+
+    const domBuildValidator *v = st->validateCmd;
+    if (v) {
+        if ((v->probeElement &&
+             v->probeElement(st->interp, v->cmd, name, domNamespaceURI(node))) ||
+            (v->probeDomAttributes &&
+             v->probeDomAttributes(st->interp, v->cmd, node->firstAttr))) {
+            failBuild(st, nullptr);
+            return;
+        }
+    }
+    st->depth++;
+}
+
+void domEndElementHandler(void *userData, const XML_Char *) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped) return;
+    domDispatchPCDATA(st);
+    st->depth--;
+    if (!st->ignoreXMLNS) {
+        while (st->activeNSpos >= 0 && st->activeNamespaces[st->activeNSpos].depth >= st->depth) {
+            st->activeNSpos--;
+        }
+    }
+    domNode *cur = st->currentNode;
+    if (st->depth <= 0) {
+        if (st->depth < 0) st->depth = 0;
+        st->currentNode = st->forest ? st->document->rootNode : nullptr;
+    } else {
+        st->currentNode = cur ? cur->parentNode : nullptr;
+    }
+    if (st->depth != 0 && st->baseURIstackPos > 0 &&
+        st->baseURIStack[st->baseURIstackPos].depth == st->depth) {
+        st->baseURIstackPos--;
+    }
+    const domBuildValidator *v = st->validateCmd;
+    if (v && v->probeElementEnd && v->probeElementEnd(st->interp, v->cmd)) failBuild(st, nullptr);
+}
+
+/* =========================================================================
+ * Comments, processing instructions, declarations
+ * ========================================================================= */
+
+void domCommentHandler(void *userData, const XML_Char *data) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || st->insideDTD || !st->document) return;
+    domDispatchPCDATA(st);
+    newTextChild(st, receivingParent(st), COMMENT_NODE, data, (int)strlen(data));
+}
+
+void domProcessingInstructionHandler(void *userData, const XML_Char *target,
+                                     const XML_Char *data) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || st->insideDTD || !st->document) return;
+    domDispatchPCDATA(st);
+    domDocument *doc = st->document;
+    size_t size = sizeof(domProcessingInstructionNode) +
+                  (st->storeLineColumn ? sizeof(domLineColumn) : 0);
+    auto *node = static_cast<domProcessingInstructionNode *>(domAllocZero(size));
+    node->nodeType = PROCESSING_INSTRUCTION_NODE;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    size_t tlen = strlen(target), dlen = strlen(data);
+    node->targetValue = static_cast<char *>(domAlloc(tlen));
+    memcpy(node->targetValue, target, tlen);
+    node->targetLength = (int)tlen;
+    node->dataValue = static_cast<char *>(domAlloc(dlen));
+    memcpy(node->dataValue, data, dlen);
+    node->dataLength = (int)dlen;
+    linkLast(receivingParent(st), asNode(node));
+    noteBaseURI(st, asNode(node));
+    storePosition(st, asNode(node));
+}
+
+void domStartDoctypeDeclHandler(void *userData, const XML_Char *, const XML_Char *sysid,
+                                const XML_Char *pubid, int) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || !st->document) return;
+    if (pubid || sysid) {
+        domDocInfo *info = domEnsureDocInfo(st->document);
+        if (pubid) {
+            domFree(info->publicId);
+            info->publicId = domStrdup(pubid);
+        }
+        if (sysid) {
+            domFree(info->systemId);
+            info->systemId = domStrdup(sysid);
+        }
+    }
+    st->insideDTD = 1;
+}
+
+void domEndDoctypeDeclHandler(void *userData) { stateOf(userData)->insideDTD = 0; }
+
+void domEntityDeclHandler(void *userData, const XML_Char *entityName, int, const XML_Char *,
+                          int, const XML_Char *, const XML_Char *systemId, const XML_Char *,
+                          const XML_Char *notationName) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || !notationName || !st->document) return;
+    domDocument *doc = st->document;
+    if (!doc->unparsedEntityTable) {
+        doc->unparsedEntityTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+        Tcl_InitHashTable(doc->unparsedEntityTable, TCL_STRING_KEYS);
+    }
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->unparsedEntityTable, entityName, &isNew);
+    if (isNew) Tcl_SetHashValue(h, domStrdup(systemId ? systemId : ""));
+}
+
+/* =========================================================================
+ * External entities
+ * ========================================================================= */
+
+static const char entitySyntaxMsg[] =
+    "The -externalentitycommand script has to return a Tcl list with 3 elements.\n"
+    "Syntax: {string|channel|filename <baseurl> <data>}\n";
+
+/* Resolves an external entity through the document's command and parses
+ * the answer with an entity parser in place of the current parser. */
+int domExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
+                                const XML_Char *base, const XML_Char *systemId,
+                                const XML_Char *publicId) {
+    domReadState *st = stateOf(XML_GetUserData(parser));
+    if (st->stopped || !st->document) return XML_STATUS_ERROR;
+    domDocument *doc = st->document;
+    Tcl_Interp *interp = st->interp;
+    const char *sysName = systemId ? systemId : "";
+
+    if (!doc->externalEntityCommand) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("Can't read external entity \"%s\": No "
+                                               "-externalentitycommand given", sysName));
+        return XML_STATUS_ERROR;
+    }
+    if (st->entityDepth >= DOM_MAX_ENTITY_DEPTH) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("Can't read external entity \"%s\": external "
+                                               "entities nested deeper than %d levels",
+                                               sysName, DOM_MAX_ENTITY_DEPTH));
+        st->status = TCL_ERROR;
+        return XML_STATUS_ERROR;
+    }
+    domDispatchPCDATA(st);
+
+    Tcl_Obj *cmd = Tcl_NewStringObj(doc->externalEntityCommand, -1);
+    Tcl_IncrRefCount(cmd);
+    Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, base, -1));
+    Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, systemId, -1));
+    Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, publicId, -1));
+    Tcl_Preserve(interp);
+    pin(st);
+    int rc = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT);
+    bool alive = unpin(st);
+    Tcl_Release(interp);
+    Tcl_DecrRefCount(cmd);
+    if (!alive) {
+        st->status = TCL_ERROR;
+        failBuild(st, "the document was deleted during the parse");
+        return XML_STATUS_ERROR;
+    }
+    if (rc != TCL_OK) {
+        st->status = rc;
+        return XML_STATUS_ERROR;
+    }
+
+    Tcl_Obj *answer = Tcl_GetObjResult(interp);
+    Tcl_IncrRefCount(answer);
+    int result = XML_STATUS_ERROR;
+    Tcl_Obj **elems;
+    int nElems;
+    Tcl_Channel chan = nullptr;
+    bool isString = false;
+    if (Tcl_ListObjGetElements(nullptr, answer, &nElems, &elems) != TCL_OK || nElems != 3) {
+        Tcl_ResetResult(interp);
+        st->status = TCL_ERROR;
+        setResult(st, entitySyntaxMsg);
+        Tcl_DecrRefCount(answer);
+        return XML_STATUS_ERROR;
+    }
+    std::string_view type(Tcl_GetString(elems[0]));
+    if (type == "string") {
+        isString = true;
+    } else if (type == "channel") {
+        int mode;
+        chan = Tcl_GetChannel(interp, Tcl_GetString(elems[2]), &mode);
+        if (!chan) {
+            Tcl_ResetResult(interp);
+            st->status = TCL_ERROR;
+            setResult(st, entitySyntaxMsg);
+            Tcl_DecrRefCount(answer);
+            return XML_STATUS_ERROR;
+        }
+        if (!(mode & TCL_READABLE)) {
+            Tcl_ResetResult(interp);
+            Tcl_DecrRefCount(answer);
+            return XML_STATUS_ERROR;
+        }
+    } else if (type == "filename") {
+        /* Files are read only by the command itself (as a channel). */
+        Tcl_ResetResult(interp);
+        Tcl_DecrRefCount(answer);
+        return XML_STATUS_ERROR;
+    } else {
+        Tcl_ResetResult(interp);
+        st->status = TCL_ERROR;
+        setResult(st, entitySyntaxMsg);
+        Tcl_DecrRefCount(answer);
+        return XML_STATUS_ERROR;
+    }
+
+    bool raw = false;
+    if (chan) {
+        ChannelMode m = channelMode(interp, chan);
+        if (!m.ok) {
+            st->status = TCL_ERROR;
+            Tcl_DecrRefCount(answer);
+            return XML_STATUS_ERROR;
+        }
+        raw = m.raw;
+    }
+    XML_Parser entityParser =
+        XML_ExternalEntityParserCreate(st->parser, context, raw ? nullptr : "UTF-8");
+    if (!entityParser) {
+        setResult(st, "unable to create expat external entity parser");
+        Tcl_DecrRefCount(answer);
+        return XML_STATUS_ERROR;
+    }
+    {
+        Tcl_DString ds;
+        int len;
+        const char *s = Tcl_GetStringFromObj(elems[1], &len);
+        Tcl_DStringInit(&ds);
+        if (st->hooks && st->hooks->tclToUtf8) s = st->hooks->tclToUtf8(s, len, &ds, &len);
+        XML_SetBase(entityParser, len ? s : nullptr);
+        Tcl_DStringFree(&ds);
+    }
+    XML_Parser outer = st->parser;
+    long long savedFeedback = st->nextFeedbackPosition;
+    st->parser = entityParser;
+    st->nextFeedbackPosition = st->feedbackAfter;
+    st->entityDepth++;
+    Tcl_ResetResult(interp);
+
+    XML_Status s;
+    Tcl_DString textDs;
+    Tcl_DStringInit(&textDs);
+    const char *text = nullptr;
+    int textLen = 0;
+    if (isString) {
+        text = Tcl_GetStringFromObj(elems[2], &textLen);
+        if (st->hooks && st->hooks->tclToUtf8) {
+            text = st->hooks->tclToUtf8(text, textLen, &textDs, &textLen);
+        }
+        s = feedString(entityParser, text, (size_t)textLen);
+    } else {
+        bool readFailed;
+        s = feedChannel(st, entityParser, chan, raw, ENTITY_RAW_PIECE, &readFailed);
+    }
+
+    if (s == XML_STATUS_ERROR) {
+        const char *resultText = Tcl_GetString(Tcl_GetObjResult(interp));
+        long line = (long)XML_GetCurrentLineNumber(entityParser);
+        long column = (long)XML_GetCurrentColumnNumber(entityParser);
+        if (!resultText[0]) {
+            const char *err = XML_ErrorString(XML_GetErrorCode(entityParser));
+            Tcl_DString msg;
+            Tcl_DStringInit(&msg);
+            if (isString) {
+                domFormatErrorLocation(&msg, 20, 40, line, column, text, (size_t)textLen,
+                                       sysName, XML_GetCurrentByteIndex(entityParser), err);
+            } else {
+                domFormatErrorLocation(&msg, 0, 0, line, column, nullptr, 0, sysName, 0, err);
+            }
+            Tcl_SetObjResult(interp, utf8Obj(st, Tcl_DStringValue(&msg),
+                                             Tcl_DStringLength(&msg)));
+            Tcl_DStringFree(&msg);
+        } else {
+            Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+            Tcl_AppendToObj(res, ", referenced in entity \"", -1);
+            Tcl_AppendObjToObj(res, utf8Obj(st, sysName, -1));
+            Tcl_AppendPrintfToObj(res, "\" at line %ld character %ld", line, column);
+            Tcl_SetObjResult(interp, res);
+        }
+        result = XML_STATUS_ERROR;
+    } else {
+        if (s == XML_STATUS_SUSPENDED) XML_StopParser(outer, XML_TRUE);
+        domDispatchPCDATA(st);
+        result = XML_STATUS_OK;
+    }
+    Tcl_DStringFree(&textDs);
+    XML_ParserFree(entityParser);
+    st->parser = outer;
+    st->nextFeedbackPosition = savedFeedback;
+    st->entityDepth--;
+    Tcl_DecrRefCount(answer);
+    return result;
+}
+
+/* =========================================================================
+ * One whole build
+ * ========================================================================= */
+
+domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
+                             int ignoreWhiteSpaces, int keepCDATA, int storeLineColumn,
+                             int ignoreXMLNS, long feedbackAfter, Tcl_Obj *feedbackCmd,
+                             Tcl_Channel channel, const char *baseURL,
+                             Tcl_Obj *externalEntityCommand, int useForeignDTD, int forest,
+                             int paramEntityParsing, const domBuildValidator *validateCmd,
+                             Tcl_Interp *interp, const domBuildHooks *hooks,
+                             domForestError *forestError, int *resultCode) {
+    *resultCode = 0;
+    bool raw = false;
+    if (channel) {
+        ChannelMode m = channelMode(interp, channel);
+        if (!m.ok) {
+            *resultCode = TCL_ERROR;
+            return nullptr;
+        }
+        raw = m.raw;
+    }
+
+    domDocument *doc = domCreateDoc(baseURL, storeLineColumn);
+    if (externalEntityCommand) {
+        doc->externalEntityCommand = domStrdup(Tcl_GetString(externalEntityCommand));
+    }
+    if (ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
+
+    /* The state is large (name caches); keep it off the stack. */
+    domReadState *st = static_cast<domReadState *>(domAlloc(sizeof(domReadState)));
+    domReadStateInit(st, parser, interp, hooks);
+    st->ignoreWhiteSpaces = ignoreWhiteSpaces;
+    st->storeLineColumn = storeLineColumn;
+    st->ignoreXMLNS = ignoreXMLNS;
+    st->feedbackAfter = feedbackAfter;
+    st->feedbackCmd = feedbackCmd;
+    st->nextFeedbackPosition = feedbackAfter;
+    st->validateCmd = validateCmd;
+    st->forest = forest;
+
+    XML_SetUserData(parser, st);
+    XML_SetBase(parser, baseURL);
+    XML_UseForeignDTD(parser, useForeignDTD ? XML_TRUE : XML_FALSE);
+    XML_SetElementHandler(parser, domStartElementHandler, domEndElementHandler);
+    XML_SetCharacterDataHandler(parser, domCharacterDataHandler);
+    XML_SetCommentHandler(parser, domCommentHandler);
+    XML_SetProcessingInstructionHandler(parser, domProcessingInstructionHandler);
+    XML_SetEntityDeclHandler(parser, domEntityDeclHandler);
+    if (externalEntityCommand) {
+        XML_SetExternalEntityRefHandler(parser, domExternalEntityRefHandler);
+    }
+    XML_SetParamEntityParsing(parser, (XML_ParamEntityParsing)paramEntityParsing);
+    XML_SetDoctypeDeclHandler(parser, domStartDoctypeDeclHandler, domEndDoctypeDeclHandler);
+    if (keepCDATA) {
+        XML_SetCdataSectionHandler(parser, domStartCDATAHandler, domEndCDATAHandler);
+    }
+    /* Decoded text (a string, a channel read as characters) is UTF-8
+     * whatever its declaration says. */
+    if (!raw) XML_SetEncoding(parser, "UTF-8");
+
+    XML_Parser p = parser;
+    if (forest) {
+        p = XML_ExternalEntityParserCreate(parser, "forest", raw ? nullptr : "UTF-8");
+        if (!p) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("unable to create expat parser", -1));
+            domReadStateFree(st);
+            domFree(st);
+            domFreeDocument(doc, nullptr, nullptr);
+            *resultCode = TCL_ERROR;
+            return nullptr;
+        }
+        XML_SetBase(p, baseURL);
+        st->parser = p;
+    }
+    domReadStateBegin(st, doc);
+    if (forest) st->currentNode = doc->rootNode;
+
+    XML_Status s;
+    if (channel) {
+        bool readFailed;
+        s = feedChannel(st, p, channel, raw, CHANNEL_RAW_PIECE, &readFailed);
+    } else {
+        s = feedString(p, xml, length);
+    }
+
+    domDocument *result = nullptr;
+    if (s == XML_STATUS_OK && !st->stopped && st->document) {
+        if (forest) {
+            st->currentNode = doc->rootNode;
+            domDispatchPCDATA(st);
+            for (domNode *c = doc->rootNode->firstChild; c; c = c->nextSibling) {
+                c->parentNode = nullptr;
+            }
+        }
+        domSetDocumentElement(doc);
+        result = doc;
+    } else {
+        if (s == XML_STATUS_SUSPENDED && st->status == TCL_BREAK) Tcl_ResetResult(interp);
+        *resultCode = st->status;
+        if (forest && forestError) {
+            forestError->errorCode = (int)XML_GetErrorCode(p);
+            forestError->line = (long)XML_GetCurrentLineNumber(p);
+            forestError->column = (long)XML_GetCurrentColumnNumber(p);
+            forestError->byteIndex = (long long)XML_GetCurrentByteIndex(p);
+        }
+        if (st->document) domFreeDocument(doc, nullptr, nullptr);
+    }
+    if (forest) XML_ParserFree(p);
+    XML_SetUserData(parser, nullptr);
+    domReadStateFree(st);
+    domFree(st);
+    return result;
+}
+
+/* =========================================================================
+ * The located error message
+ * ========================================================================= */
+
+static inline bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+void domFormatErrorLocation(Tcl_DString *out, int before, int after, long line, long column,
+                            const char *text, size_t textLength, const char *entity,
+                            long long byteIndex, const char *errorText) {
+    char num[64];
+    Tcl_DStringAppend(out, "error \"", 7);
+    Tcl_DStringAppend(out, errorText ? errorText : "", -1);
+    Tcl_DStringAppend(out, "\"", 1);
+    if (entity) {
+        Tcl_DStringAppend(out, " in entity \"", -1);
+        Tcl_DStringAppend(out, entity, -1);
+        Tcl_DStringAppend(out, "\"", 1);
+    }
+    if (line) {
+        snprintf(num, sizeof num, " at line %ld character %ld", line, column);
+    } else {
+        snprintf(num, sizeof num, " at position %lld", byteIndex);
+    }
+    Tcl_DStringAppend(out, num, -1);
+    if (!text) return;
+    Tcl_DStringAppend(out, "\n\"", 2);
+    const unsigned char *t = reinterpret_cast<const unsigned char *>(text);
+    size_t end = 0;   /* one past the error character */
+    if (byteIndex >= 0 && textLength > 0) {
+        size_t at = (size_t)byteIndex < textLength ? (size_t)byteIndex : textLength - 1;
+        size_t start = at > (size_t)(before > 0 ? before : 0) ? at - (size_t)before : 0;
+        while (start < at && isContinuation(t[start])) start++;
+        end = at + 1;
+        while (end < textLength && isContinuation(t[end])) end++;
+        Tcl_DStringAppend(out, text + start, (int)(end - start));
+    }
+    Tcl_DStringAppend(out, " <--Error-- ", -1);
+    if (byteIndex >= 0 && end < textLength && after > 1) {
+        size_t stop = end + (size_t)(after - 1);
+        if (stop > textLength) stop = textLength;
+        if (stop < textLength) {
+            while (stop > end && isContinuation(t[stop])) stop--;
+        }
+        Tcl_DStringAppend(out, text + end, (int)(stop - end));
+    }
+    Tcl_DStringAppend(out, "\"", 1);
+}

@@ -1,0 +1,684 @@
+/*
+ * dommodel.cpp --
+ *
+ *	Creation, numbering, freeing and deletion of documents and nodes, name
+ *	interning and the per-document side tables.
+ */
+
+#include "dom/dom.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+/* =========================================================================
+ * Allocation
+ * ========================================================================= */
+
+static std::atomic<long> liveAllocations{0};
+
+static void outOfMemory(size_t size) {
+    fprintf(stderr, "sylv: unable to allocate %lu bytes\n", (unsigned long)size);
+    abort();
+}
+
+void *domAlloc(size_t size) {
+    void *p = malloc(size ? size : 1);
+    if (!p) outOfMemory(size);
+    liveAllocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void *domAllocZero(size_t size) {
+    void *p = calloc(1, size ? size : 1);
+    if (!p) outOfMemory(size);
+    liveAllocations.fetch_add(1, std::memory_order_relaxed);
+    return p;
+}
+
+void *domRealloc(void *ptr, size_t size) {
+    if (!ptr) return domAlloc(size);
+    void *p = realloc(ptr, size ? size : 1);
+    if (!p) outOfMemory(size);
+    return p;
+}
+
+void domFree(void *ptr) {
+    if (!ptr) return;
+    liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+    free(ptr);
+}
+
+char *domStrndup(const char *s, size_t len) {
+    char *p = static_cast<char *>(domAlloc(len + 1));
+    memcpy(p, s, len);
+    p[len] = '\0';
+    return p;
+}
+
+char *domStrdup(const char *s) { return domStrndup(s, strlen(s)); }
+
+long domAllocCount(void) { return liveAllocations.load(std::memory_order_relaxed); }
+
+/* =========================================================================
+ * Process initialisation
+ * ========================================================================= */
+
+TCL_DECLARE_MUTEX(initMutex)
+static std::atomic<int> domModuleIsInitialized{0};
+
+void (*domForgetHandleHook)(void *record) = nullptr;
+
+/* Registers the lock pool's finalizer once per process. */
+void domModuleInitialize(void) {
+    if (domModuleIsInitialized.load(std::memory_order_acquire)) return;
+    Tcl_MutexLock(&initMutex);
+    if (!domModuleIsInitialized.load(std::memory_order_relaxed)) {
+        Tcl_CreateExitHandler(domLocksFinalize, nullptr);
+        domModuleIsInitialized.store(1, std::memory_order_release);
+    }
+    Tcl_MutexUnlock(&initMutex);
+}
+
+/* =========================================================================
+ * Records
+ * ========================================================================= */
+
+size_t domNodeRecordSize(domNodeType type) {
+    switch (type) {
+    case ELEMENT_NODE: return sizeof(domNode);
+    case TEXT_NODE:
+    case CDATA_SECTION_NODE:
+    case COMMENT_NODE: return sizeof(domTextNode);
+    case PROCESSING_INSTRUCTION_NODE: return sizeof(domProcessingInstructionNode);
+    default: return sizeof(domNode);
+    }
+}
+
+domLineColumn *domNodeLineColumn(domNode *node) {
+    if (!(node->nodeFlags & HAS_LINE_COLUMN)) return nullptr;
+    return reinterpret_cast<domLineColumn *>(reinterpret_cast<char *>(node) +
+                                             domNodeRecordSize(node->nodeType));
+}
+
+const char *domInternElementName(domDocument *doc, const char *name) {
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(&doc->elementNameTable, name, &isNew);
+    return static_cast<const char *>(Tcl_GetHashKey(&doc->elementNameTable, h));
+}
+
+const char *domInternAttributeName(domDocument *doc, const char *name) {
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(&doc->attributeNameTable, name, &isNew);
+    return static_cast<const char *>(Tcl_GetHashKey(&doc->attributeNameTable, h));
+}
+
+static std::atomic<uint64_t> documentCounter{1};
+
+/* An empty document: root node with the xmlns:xml declaration, no
+ * document element. */
+domDocument *domCreateDoc(const char *baseURI, int storeLineColumn) {
+    domDocument *doc = static_cast<domDocument *>(domAllocZero(sizeof(domDocument)));
+    doc->nodeType = DOCUMENT_NODE;
+    doc->documentNumber = documentCounter.fetch_add(1, std::memory_order_relaxed);
+    doc->lastNamespaceIndex = -1;
+    doc->namespaceCapacity = 4;
+    doc->namespaces = static_cast<domNS **>(domAllocZero(4 * sizeof(domNS *)));
+    doc->baseURITable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+    Tcl_InitHashTable(doc->baseURITable, TCL_ONE_WORD_KEYS);
+    domLocksAttach(doc);
+    Tcl_InitHashTable(&doc->elementNameTable, TCL_STRING_KEYS);
+    Tcl_InitHashTable(&doc->attributeNameTable, TCL_STRING_KEYS);
+
+    size_t size = sizeof(domNode) + (storeLineColumn ? sizeof(domLineColumn) : 0);
+    domNode *root = static_cast<domNode *>(domAllocZero(size));
+    root->nodeType = ELEMENT_NODE;
+    if (storeLineColumn) root->nodeFlags |= HAS_LINE_COLUMN;
+    root->ownerDocument = doc;
+    root->nodeName = domInternElementName(doc, "");
+    root->nodeNumber = doc->nextNodeNumber++;
+    doc->rootNode = root;
+    if (baseURI) domSetNodeBaseURI(root, baseURI);
+    domCreateXMLNamespaceNode(root);
+    return doc;
+}
+
+/* Sets (or replaces) the node's own base URI entry. */
+void domSetNodeBaseURI(domNode *node, const char *uri) {
+    domDocument *doc = node->ownerDocument;
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->baseURITable, (char *)node, &isNew);
+    if (!isNew) domFree(Tcl_GetHashValue(h));
+    Tcl_SetHashValue(h, domStrdup(uri));
+    node->nodeFlags |= HAS_BASE_URI;
+}
+
+const char *domGetBaseURI(domNode *node) {
+    domDocument *doc = node->ownerDocument;
+    if (node->nodeType == ATTRIBUTE_NODE) node = coerceToAttrNode(node)->parentNode;
+    while (node) {
+        if (node->nodeFlags & HAS_BASE_URI) {
+            Tcl_HashEntry *h = Tcl_FindHashEntry(doc->baseURITable, (char *)node);
+            if (h) return static_cast<const char *>(Tcl_GetHashValue(h));
+        }
+        node = node->parentNode;
+    }
+    domNode *root = doc->rootNode;
+    if (root && (root->nodeFlags & HAS_BASE_URI)) {
+        Tcl_HashEntry *h = Tcl_FindHashEntry(doc->baseURITable, (char *)root);
+        if (h) return static_cast<const char *>(Tcl_GetHashValue(h));
+    }
+    return nullptr;
+}
+
+domDocInfo *domEnsureDocInfo(domDocument *doc) {
+    if (!doc->docInfo) {
+        doc->docInfo = static_cast<domDocInfo *>(domAllocZero(sizeof(domDocInfo)));
+    }
+    return doc->docInfo;
+}
+
+static void pushFragment(domDocument *doc, domNode *node) {
+    node->parentNode = nullptr;
+    node->previousSibling = nullptr;
+    node->nextSibling = doc->fragments;
+    if (doc->fragments) doc->fragments->previousSibling = node;
+    doc->fragments = node;
+}
+
+domNode *domNewElementNode(domDocument *doc, const char *tagName) {
+    domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
+    node->nodeType = ELEMENT_NODE;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeName = domInternElementName(doc, tagName);
+    pushFragment(doc, node);
+    return node;
+}
+
+domTextNode *domNewTextNode(domDocument *doc, const char *value, int length, domNodeType type) {
+    domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+    node->nodeType = type;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeValue = static_cast<char *>(domAlloc(length));
+    if (length) memcpy(node->nodeValue, value, length);
+    node->valueLength = length;
+    pushFragment(doc, asNode(node));
+    return node;
+}
+
+domProcessingInstructionNode *domNewProcessingInstructionNode(
+    domDocument *doc, const char *target, int targetLength, const char *data, int dataLength) {
+    auto *node = static_cast<domProcessingInstructionNode *>(
+        domAllocZero(sizeof(domProcessingInstructionNode)));
+    node->nodeType = PROCESSING_INSTRUCTION_NODE;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->targetValue = static_cast<char *>(domAlloc(targetLength));
+    if (targetLength) memcpy(node->targetValue, target, targetLength);
+    node->targetLength = targetLength;
+    node->dataValue = static_cast<char *>(domAlloc(dataLength));
+    if (dataLength) memcpy(node->dataValue, data, dataLength);
+    node->dataLength = dataLength;
+    pushFragment(doc, asNode(node));
+    return node;
+}
+
+/* Links child as last child of parent (parentNode null under the root). */
+static void linkLastChild(domNode *parent, domNode *child) {
+    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
+    child->nextSibling = nullptr;
+    child->previousSibling = parent->lastChild;
+    if (parent->lastChild) parent->lastChild->nextSibling = child;
+    else parent->firstChild = child;
+    parent->lastChild = child;
+}
+
+void domEscapeCData(const char *value, int length, Tcl_DString *out) {
+    int start = 0;
+    for (int i = 0; i < length; i++) {
+        const char *rep = nullptr;
+        switch (value[i]) {
+        case '&': rep = "&amp;"; break;
+        case '<': rep = "&lt;"; break;
+        case '>': rep = "&gt;"; break;
+        default: continue;
+        }
+        Tcl_DStringAppend(out, value + start, i - start);
+        Tcl_DStringAppend(out, rep, -1);
+        start = i + 1;
+    }
+    Tcl_DStringAppend(out, value + start, length - start);
+}
+
+static void appendBytes(domTextNode *node, const char *value, int length) {
+    if (length <= 0) return;
+    node->nodeValue =
+        static_cast<char *>(domRealloc(node->nodeValue, (size_t)node->valueLength + length));
+    memcpy(node->nodeValue + node->valueLength, value, length);
+    node->valueLength += length;
+}
+
+/* Appends bytes to a text node, keeping escaped and verbatim pieces apart
+ * when output escaping is disabled for some of them. */
+int domAppendData(domTextNode *node, const char *value, int length, int disableOutputEscaping) {
+    bool marked = node->nodeFlags & DISABLE_OUTPUT_ESCAPING;
+    if (!marked && disableOutputEscaping) {
+        Tcl_DString esc;
+        Tcl_DStringInit(&esc);
+        domEscapeCData(node->nodeValue, node->valueLength, &esc);
+        domFree(node->nodeValue);
+        node->valueLength = Tcl_DStringLength(&esc);
+        node->nodeValue = static_cast<char *>(domAlloc(node->valueLength));
+        memcpy(node->nodeValue, Tcl_DStringValue(&esc), node->valueLength);
+        Tcl_DStringFree(&esc);
+        node->nodeFlags |= DISABLE_OUTPUT_ESCAPING;
+        appendBytes(node, value, length);
+    } else if (marked && !disableOutputEscaping) {
+        Tcl_DString esc;
+        Tcl_DStringInit(&esc);
+        domEscapeCData(value, length, &esc);
+        appendBytes(node, Tcl_DStringValue(&esc), Tcl_DStringLength(&esc));
+        Tcl_DStringFree(&esc);
+    } else {
+        appendBytes(node, value, length);
+    }
+    return 0;
+}
+
+domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length,
+                                  domNodeType type, int disableOutputEscaping) {
+    if (length == 0 && type == TEXT_NODE) return nullptr;
+    if (type == TEXT_NODE && parent->lastChild && parent->lastChild->nodeType == TEXT_NODE) {
+        domTextNode *last = coerceToTextNode(parent->lastChild);
+        domAppendData(last, value, length, disableOutputEscaping);
+        return last;
+    }
+    domDocument *doc = parent->ownerDocument;
+    domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+    node->nodeType = type;
+    if (disableOutputEscaping) node->nodeFlags |= DISABLE_OUTPUT_ESCAPING;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeValue = static_cast<char *>(domAlloc(length));
+    if (length) memcpy(node->nodeValue, value, length);
+    node->valueLength = length;
+    linkLastChild(parent, asNode(node));
+    return node;
+}
+
+domNode *domAppendLiteralNode(domNode *parent, domNode *literal) {
+    if (!parent) return nullptr;
+    domDocument *doc = parent->ownerDocument;
+    domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
+    node->nodeType = ELEMENT_NODE;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeName = domInternElementName(doc, literal->nodeName);
+    linkLastChild(parent, node);
+    return node;
+}
+
+domDocument *domCreateDocument(const char *uri, const char *documentElementName) {
+    domDocument *doc = domCreateDoc(nullptr, 0);
+    domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
+    node->nodeType = ELEMENT_NODE;
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeName = domInternElementName(doc, documentElementName);
+    doc->rootNode->firstChild = doc->rootNode->lastChild = node;
+    doc->documentElement = node;
+    if (uri) {
+        Tcl_DString prefix;
+        const char *local;
+        domSplitQName(documentElementName, &prefix, &local);
+        domNS *ns = domNewNamespace(doc, Tcl_DStringValue(&prefix), uri);
+        Tcl_DStringFree(&prefix);
+        node->namespaceIndex = ns->index;
+        domAddNSToNode(node, ns);
+    }
+    return doc;
+}
+
+domNode *domSetDocumentElement(domDocument *doc) {
+    doc->documentElement = nullptr;
+    for (domNode *n = doc->rootNode->firstChild; n; n = n->nextSibling) {
+        if (n->nodeType == ELEMENT_NODE) {
+            doc->documentElement = n;
+            return n;
+        }
+    }
+    doc->documentElement = doc->rootNode->firstChild;
+    return doc->documentElement;
+}
+
+domNS *domGetNamespaceByIndex(domDocument *doc, int index) {
+    if (index < 1 || index > doc->lastNamespaceIndex + 1) return nullptr;
+    return doc->namespaces[index - 1];
+}
+
+const char *domException2String(int code) {
+    static const char *const names[] = {
+        "OK - no exception", "INDEX_SIZE_ERR", "DOMSTRING_SIZE_ERR", "HIERARCHY_REQUEST_ERR",
+        "WRONG_DOCUMENT_ERR", "INVALID_CHARACTER_ERR", "NO_DATA_ALLOWED_ERR",
+        "NO_MODIFICATION_ALLOWED_ERR", "NOT_FOUND_ERR", "NOT_SUPPORTED_ERR",
+        "INUSE_ATTRIBUTE_ERR"};
+    if (code < 0 || code > 10) return "unknown exception";
+    return names[code];
+}
+
+int domGetLineColumn(domNode *node, int *line, int *column, int *byteIndex) {
+    *line = *column = -1;
+    switch (node->nodeType) {
+    case ELEMENT_NODE: case TEXT_NODE: case CDATA_SECTION_NODE:
+    case COMMENT_NODE: case PROCESSING_INSTRUCTION_NODE: break;
+    default: return -1;
+    }
+    domLineColumn *lc = domNodeLineColumn(node);
+    if (!lc) return -1;
+    *line = lc->line;
+    *column = lc->column;
+    *byteIndex = lc->byteIndex;
+    return 0;
+}
+
+/* =========================================================================
+ * Walking and renumbering
+ * ========================================================================= */
+
+int domWalkSubtree(domNode *top, domWalkCallback cb, void *clientData) {
+    domNode *node = top;
+    while (node) {
+        int rc = cb(node, clientData);
+        domNode *next;
+        if (rc == 0) {
+            next = domNextInSubtree(node, top);
+        } else if (rc == 1) {
+            /* skip children */
+            next = nullptr;
+            domNode *n = node;
+            while (n && n != top) {
+                if (n->nextSibling) { next = n->nextSibling; break; }
+                n = n->parentNode;
+            }
+        } else {
+            return rc;
+        }
+        node = next;
+    }
+    return 0;
+}
+
+/* Renumbers start, its following siblings and all their descendants, in
+ * document order, without recursion. */
+void domRenumberTree(domNode *start) {
+    domDocument *doc = start->ownerDocument;
+    for (domNode *s = start; s; s = s->nextSibling) {
+        for (domNode *n = s; n; n = domNextInSubtree(n, s)) n->nodeNumber = doc->nextNodeNumber++;
+    }
+}
+
+void domRenumberDocument(domDocument *doc) {
+    domRenumberTree(doc->rootNode);
+    doc->nodeFlags &= ~NEEDS_RENUMBERING;
+}
+
+/* =========================================================================
+ * Freeing and deleting
+ * ========================================================================= */
+
+static void forgetIds(domNode *element) {
+    domDocument *doc = element->ownerDocument;
+    if (!doc->idTable) return;
+    for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
+        if (!(a->nodeFlags & IS_ID_ATTRIBUTE)) continue;
+        Tcl_HashEntry *h = Tcl_FindHashEntry(doc->idTable, a->nodeValue);
+        if (h && Tcl_GetHashValue(h) == element) Tcl_DeleteHashEntry(h);
+    }
+}
+
+static void freeRecordOnly(domNode *node) {
+    domDocument *doc = node->ownerDocument;
+    if ((node->nodeFlags & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(node);
+    if (node->nodeFlags & HAS_BASE_URI) {
+        Tcl_HashEntry *h = Tcl_FindHashEntry(doc->baseURITable, (char *)node);
+        if (h) {
+            domFree(Tcl_GetHashValue(h));
+            Tcl_DeleteHashEntry(h);
+        }
+    }
+    switch (node->nodeType) {
+    case ELEMENT_NODE: {
+        forgetIds(node);
+        domAttrNode *a = node->firstAttr;
+        while (a) {
+            domAttrNode *next = a->nextSibling;
+            domFree(a->nodeValue);
+            domFree(a);
+            a = next;
+        }
+        break;
+    }
+    case PROCESSING_INSTRUCTION_NODE: {
+        auto *pi = coerceToProcessingInstructionNode(node);
+        domFree(pi->dataValue);
+        domFree(pi->targetValue);
+        break;
+    }
+    default:
+        domFree(coerceToTextNode(node)->nodeValue);
+        break;
+    }
+    domFree(node);
+}
+
+/* Frees (or in walk-only mode visits) node and its subtree.  While the
+ * document is shared the records stay and are only marked deleted.  The
+ * walk is iterative: children are visited last to first, each child's
+ * callback runs before its own children are visited, and a record is freed
+ * only after all its children have been. */
+void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFree) {
+    if (!node) return;
+    domDocument *doc = node->ownerDocument;
+
+    if (node->nodeType == ATTRIBUTE_NODE) {
+        if (dontFree) return;
+        domAttrNode *attr = coerceToAttrNode(node);
+        attr->nodeFlags |= IS_DELETED;
+        if (domIsShared(attr->parentNode->ownerDocument)) return;
+        domNode *el = attr->parentNode;
+        domAttrNode **pp = &el->firstAttr;
+        while (*pp && *pp != attr) pp = &(*pp)->nextSibling;
+        if (!*pp) return;
+        *pp = attr->nextSibling;
+        if ((attr->nodeFlags & IS_ID_ATTRIBUTE) && el->ownerDocument->idTable) {
+            Tcl_HashEntry *h = Tcl_FindHashEntry(el->ownerDocument->idTable, attr->nodeValue);
+            if (h && Tcl_GetHashValue(h) == el) Tcl_DeleteHashEntry(h);
+        }
+        domFree(attr->nodeValue);
+        domFree(attr);
+        return;
+    }
+
+    bool keep = dontFree || domIsShared(doc);
+    if (!dontFree) node->nodeFlags |= IS_DELETED;
+    if (node->nodeType != ELEMENT_NODE) {
+        if (!keep) freeRecordOnly(node);
+        return;
+    }
+    /* Only the root node has children without parentNode, and it can only
+     * be reached as 'node' itself. */
+    auto parentOf = [node](domNode *n) { return n->parentNode ? n->parentNode : node; };
+
+    if (keep) {
+        /* Visit every node below 'node', last child first, with the
+         * callback before its subtree; nothing is unlinked. */
+        domNode *c = node->lastChild;
+        while (c) {
+            if (cb) cb(c, clientData);
+            if (!dontFree) c->nodeFlags |= IS_DELETED;
+            if (c->nodeType == ELEMENT_NODE && c->lastChild) {
+                c = c->lastChild;
+                continue;
+            }
+            while (c != node && !c->previousSibling) c = parentOf(c);
+            if (c == node) break;
+            c = c->previousSibling;
+        }
+        return;
+    }
+
+    /* Post-order freeing: descend to the last child (running its callback
+     * first), free leaves and unlink them from their parent, climb. */
+    domNode *n = node;
+    for (;;) {
+        if (n->nodeType == ELEMENT_NODE && n->lastChild) {
+            domNode *c = n->lastChild;
+            if (cb) cb(c, clientData);
+            c->nodeFlags |= IS_DELETED;
+            n = c;
+            continue;
+        }
+        if (n == node) {
+            freeRecordOnly(n);
+            return;
+        }
+        domNode *p = parentOf(n);
+        p->lastChild = n->previousSibling;
+        if (p->lastChild) p->lastChild->nextSibling = nullptr;
+        else p->firstChild = nullptr;
+        freeRecordOnly(n);
+        n = p;
+    }
+}
+
+/* Unlinks node from its list, runs the callback and frees (or, while the
+ * document is shared, marks and parks) it with its subtree. */
+int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
+    if (node->nodeType == ATTRIBUTE_NODE) {
+        fprintf(stderr, "domDeleteNode on ATTRIBUTE_NODE not supported!\n");
+        abort();
+    }
+    domDocument *doc = node->ownerDocument;
+    domNode *parent = node->parentNode;
+    domNode *root = doc->rootNode;
+    if (node->previousSibling) {
+        node->previousSibling->nextSibling = node->nextSibling;
+    } else if (parent) {
+        parent->firstChild = node->nextSibling;
+    } else {
+        if (root->firstChild == node) root->firstChild = node->nextSibling;
+        if (doc->fragments == node) doc->fragments = node->nextSibling;
+    }
+    if (node->nextSibling) {
+        node->nextSibling->previousSibling = node->previousSibling;
+    } else if (parent) {
+        parent->lastChild = node->previousSibling;
+    } else if (root->lastChild == node) {
+        root->lastChild = node->previousSibling;
+    }
+    node->previousSibling = nullptr;
+    node->nextSibling = nullptr;
+    if (!parent) domSetDocumentElement(doc);
+    if (cb) cb(node, clientData);
+    if (domIsShared(doc)) {
+        node->nextSibling = doc->pendingDeletes;
+        doc->pendingDeletes = node;
+        node->nodeFlags |= IS_DELETED;
+    }
+    domFreeNode(node, cb, clientData, 0);
+    return 0;
+}
+
+/* Frees the document with everything it owns (or, with KEEP_ON_FREE, only
+ * walks it and runs the callback for every node). */
+void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
+    int dontFree = 0;
+    if (doc->nodeFlags & KEEP_ON_FREE) {
+        doc->nodeFlags &= ~KEEP_ON_FREE;
+        dontFree = 1;
+    }
+    /* The shared state does not apply while the document itself goes. */
+    if (!dontFree) { doc->refCount = 0; doc->pinCount = 0; }
+    if (doc->rootNode) {
+        if (cb) cb(doc->rootNode, clientData);
+        domFreeNode(doc->rootNode, cb, clientData, dontFree);
+        if (!dontFree) doc->rootNode = nullptr;
+    }
+    domNode *n = doc->fragments;
+    while (n) {
+        domNode *next = n->nextSibling;
+        if (cb) cb(n, clientData);
+        domFreeNode(n, cb, clientData, dontFree);
+        n = next;
+    }
+    if (dontFree) {
+        return;
+    }
+    doc->fragments = nullptr;
+
+    /* Nodes parked while the document was shared: free them before the side
+     * tables go, so that their entries are removed from live tables. */
+    n = doc->pendingDeletes;
+    doc->pendingDeletes = nullptr;
+    while (n) {
+        domNode *next = n->nextSibling;
+        n->nextSibling = nullptr;
+        domFreeNode(n, nullptr, nullptr, 0);
+        n = next;
+    }
+
+    for (int i = 0; i <= doc->lastNamespaceIndex; i++) {
+        domFree(doc->namespaces[i]->uri);
+        domFree(doc->namespaces[i]->prefix);
+        domFree(doc->namespaces[i]);
+    }
+    domFree(doc->namespaces);
+    if (doc->xpathPrefixMappings) {
+        for (char **p = doc->xpathPrefixMappings; *p; p++) domFree(*p);
+        domFree(doc->xpathPrefixMappings);
+    }
+    if (doc->docInfo) {
+        domDocInfo *di = doc->docInfo;
+        domFree(di->publicId);
+        domFree(di->systemId);
+        domFree(di->internalSubset);
+        domFree(di->encoding);
+        domFree(di->method);
+        domFree(di->mediaType);
+        if (di->cdataSectionElements) {
+            Tcl_DeleteHashTable(di->cdataSectionElements);
+            domFree(di->cdataSectionElements);
+        }
+        domFree(di);
+    }
+    Tcl_HashSearch search;
+    Tcl_HashEntry *h;
+    if (doc->idTable) {
+        Tcl_DeleteHashTable(doc->idTable);
+        domFree(doc->idTable);
+    }
+    if (doc->unparsedEntityTable) {
+        for (h = Tcl_FirstHashEntry(doc->unparsedEntityTable, &search); h;
+             h = Tcl_NextHashEntry(&search))
+            domFree(Tcl_GetHashValue(h));
+        Tcl_DeleteHashTable(doc->unparsedEntityTable);
+        domFree(doc->unparsedEntityTable);
+    }
+    for (h = Tcl_FirstHashEntry(doc->baseURITable, &search); h; h = Tcl_NextHashEntry(&search))
+        domFree(Tcl_GetHashValue(h));
+    Tcl_DeleteHashTable(doc->baseURITable);
+    domFree(doc->baseURITable);
+    if (doc->xpathCache) {
+        for (h = Tcl_FirstHashEntry(doc->xpathCache, &search); h; h = Tcl_NextHashEntry(&search))
+            if (doc->xpathCacheFree) doc->xpathCacheFree(Tcl_GetHashValue(h));
+        Tcl_DeleteHashTable(doc->xpathCache);
+        domFree(doc->xpathCache);
+    }
+    domFree(doc->externalEntityCommand);
+    Tcl_DeleteHashTable(&doc->elementNameTable);
+    Tcl_DeleteHashTable(&doc->attributeNameTable);
+    domLocksDetach(doc);
+    domFree(doc);
+}

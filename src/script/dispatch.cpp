@@ -1,0 +1,217 @@
+/*
+ * dispatch.cpp --
+ *
+ *	The document and node object commands, the generic domDoc and domNode
+ *	commands, and the table-driven method dispatch they share.
+ */
+
+#include "script/tcldom.h"
+
+extern const tcldom_MethodRow tcldom_docMethods[];
+extern const tcldom_MethodRow tcldom_nodeMethods[];
+extern const char *const tcldom_docUsage;
+extern const char *const tcldom_nodeUsage;
+
+/* Finds the row of a method (unique abbreviations accepted).  Rows whose
+ * function is not built are skipped. */
+static const tcldom_MethodRow *findMethod(Tcl_Interp *interp, const tcldom_MethodRow *table,
+                                          Tcl_Obj *word) {
+    int index;
+    if (Tcl_GetIndexFromObjStruct(nullptr, word, table, sizeof(tcldom_MethodRow), "method",
+                                  0, &index) != TCL_OK) {
+        /* An ambiguous abbreviation may still name exactly one built row. */
+        const char *w = Tcl_GetString(word);
+        size_t len = strlen(w);
+        const tcldom_MethodRow *found = nullptr;
+        if (len == 0) return nullptr;
+        for (const tcldom_MethodRow *r = table; r->name; r++) {
+            if (!r->fn || strncmp(r->name, w, len) != 0) continue;
+            if (r->name[len] == '\0') return r;
+            if (found) return nullptr;
+            found = r;
+        }
+        (void)interp;
+        return found;
+    }
+    const tcldom_MethodRow *row = &table[index];
+    if (!row->fn) {
+        /* an exact or abbreviated match of an absent method: look for a
+         * unique built one instead */
+        const char *w = Tcl_GetString(word);
+        size_t len = strlen(w);
+        const tcldom_MethodRow *found = nullptr;
+        for (const tcldom_MethodRow *r = table; r->name; r++) {
+            if (!r->fn || strncmp(r->name, w, len) != 0) continue;
+            if (r->name[len] == '\0') return r;
+            if (found) return nullptr;
+            found = r;
+        }
+        return found;
+    }
+    return row;
+}
+
+int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
+                          Tcl_Obj *const objv[]) {
+    const tcldom_MethodRow *row = findMethod(ctx->interp, table, objv[1]);
+    if (!row) return -1;
+    int nargs = objc - 2;
+    if (nargs < row->minArgs || (row->maxArgs >= 0 && nargs > row->maxArgs)) {
+        return tcldom_wrongArgs(ctx->interp, objv, row->usage);
+    }
+    Tcl_ResetResult(ctx->interp);
+    return row->fn(ctx, objc, objv);
+}
+
+/* Calls a script-level method ::dom::<ns>::<method> (or the element-
+ * specific one) with the same words.  Returns -1 when none exists. */
+static int callScriptMethod(Tcl_Interp *interp, const char *cmdName, int objc,
+                            Tcl_Obj *const objv[]) {
+    Tcl_CmdInfo ci;
+    if (!Tcl_GetCommandInfo(interp, cmdName, &ci)) return -1;
+    if (!ci.isNativeObjectProc) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("can't access Tcl level method!", -1));
+        return TCL_ERROR;
+    }
+    if (objc > 49) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("too many args to call Tcl level method!", -1));
+        return TCL_ERROR;
+    }
+    return ci.objProc(ci.objClientData, interp, objc, const_cast<Tcl_Obj **>(objv));
+}
+
+static int usageError(Tcl_Interp *interp, const char *usage) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(usage, -1));
+    return TCL_ERROR;
+}
+
+/* =========================================================================
+ * Documents
+ * ========================================================================= */
+
+/* Object form: "handle method ?arg ...?"; generic form (clientData null):
+ * "domDoc handle method ?arg ...?". */
+int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    domInterpData *info = tcldom_getInterpData(interp);
+    domDocument *doc;
+    int generic = clientData == nullptr;
+    tcldom_autoMode(info, generic);
+    if (generic) {
+        if (objc < 3) return usageError(interp, tcldom_docUsage);
+        const char *err;
+        doc = tcldom_getDocumentFromName(interp, Tcl_GetString(objv[1]), &err);
+        if (!doc) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(err, -1));
+            return TCL_ERROR;
+        }
+        objc--;
+        objv++;
+    } else {
+        if (objc < 2) return usageError(interp, tcldom_docUsage);
+        doc = static_cast<domDocCmdData *>(clientData)->document;
+        if (!doc) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("parameter not a shared domDoc!", -1));
+            return TCL_ERROR;
+        }
+    }
+    tcldom_MethodCtx ctx{interp, info, doc, doc->rootNode, 1, objv[0]};
+    const tcldom_MethodRow *row = findMethod(interp, tcldom_docMethods, objv[1]);
+    if (!row) {
+        Tcl_DString name;
+        Tcl_DStringInit(&name);
+        Tcl_DStringAppend(&name, "::dom::domDoc::", -1);
+        Tcl_DStringAppend(&name, Tcl_GetString(objv[1]), -1);
+        int rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+        Tcl_DStringFree(&name);
+        if (rc == -1) return usageError(interp, tcldom_docUsage);
+        return rc;
+    }
+    if (objc > 10) {
+        Tcl_WrongNumArgs(interp, 2, objv, tcldom_docUsage);
+        return TCL_ERROR;
+    }
+    return tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
+}
+
+/* =========================================================================
+ * Nodes
+ * ========================================================================= */
+
+int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                      Tcl_Obj *const objv[]) {
+    domInterpData *info = tcldom_getInterpData(interp);
+    domNode *node;
+    int generic = clientData == nullptr;
+    tcldom_autoMode(info, generic);
+    if (generic) {
+        if (objc < 3) return usageError(interp, tcldom_nodeUsage);
+        uintptr_t id = 0;
+        (void)id;
+        /* Resolve without the deleted-node check: a deleted node must
+         * answer "node has been deleted" from here. */
+        node = tcldom_getNodeFromObj(interp, objv[1]);
+        if (!node) return TCL_ERROR;
+        objc--;
+        objv++;
+    } else {
+        if (objc < 2) return usageError(interp, tcldom_nodeUsage);
+        node = tcldom_nodeById(tcldom_nodeCmdId(clientData));
+        if (!node) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
+            return TCL_ERROR;
+        }
+    }
+    const tcldom_MethodRow *row = findMethod(interp, tcldom_nodeMethods, objv[1]);
+    if (!row) {
+        const char *method = Tcl_GetString(objv[1]);
+        if (method[0] == '@') {
+            if (objc != 2 && objc != 3) {
+                Tcl_WrongNumArgs(interp, 1, objv, "@<attributeName> ?defaultvalue?");
+                return TCL_ERROR;
+            }
+            if (node->nodeType != ELEMENT_NODE) {
+                Tcl_SetObjResult(interp,
+                                 Tcl_NewStringObj("NOT_AN_ELEMENT : there are no attributes", -1));
+                return TCL_ERROR;
+            }
+            tcldom_Utf8Arg name(method + 1, -1);
+            domAttrNode *attr = node->firstAttr;
+            while (attr && strcmp(attr->nodeName, name.str) != 0) attr = attr->nextSibling;
+            if (attr) {
+                tcldom_SetUtf8Result(interp, attr->nodeValue, attr->valueLength);
+                return TCL_OK;
+            }
+            if (objc == 3) {
+                Tcl_SetObjResult(interp, objv[2]);
+                return TCL_OK;
+            }
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("Attribute \"%s\" not found!", method + 1));
+            return TCL_ERROR;
+        }
+        int rc = -1;
+        Tcl_DString name;
+        Tcl_DStringInit(&name);
+        if (node->nodeType == ELEMENT_NODE) {
+            Tcl_DStringAppend(&name, "::dom::domNode::", -1);
+            tcldom_Utf8ToTclDString(node->nodeName, (int)strlen(node->nodeName), &name);
+            Tcl_DStringAppend(&name, "::", -1);
+            Tcl_DStringAppend(&name, method, -1);
+            rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+        }
+        if (rc == -1) {
+            Tcl_DStringSetLength(&name, 0);
+            Tcl_DStringAppend(&name, "::dom::domNode::", -1);
+            Tcl_DStringAppend(&name, method, -1);
+            rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+        }
+        Tcl_DStringFree(&name);
+        if (rc == -1) return usageError(interp, tcldom_nodeUsage);
+        return rc;
+    }
+    if (node->nodeFlags & IS_DELETED) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
+        return TCL_ERROR;
+    }
+    tcldom_MethodCtx ctx{interp, info, node->ownerDocument, node, 0, objv[0]};
+    return tcldom_dispatchMethod(tcldom_nodeMethods, &ctx, objc, objv);
+}

@@ -1,0 +1,48 @@
+/*
+ * sylvinit.cpp --
+ *
+ *	The package entry points: stub initialisation, one-time process
+ *	set-up, command registration and the package with its stub table.
+ */
+
+#include "script/tcldom.h"
+
+/* Commands of other subsystems register through these; a subsystem that is
+ * not part of the build is simply not registered. */
+extern int TclSylvCmd_Init(Tcl_Interp *interp) __attribute__((weak));
+extern int TclExpat_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
+extern int TclPull_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
+extern int nodecmd_init(Tcl_Interp *interp) __attribute__((weak));
+extern int Sylv_SchemaInit(Tcl_Interp *interp) __attribute__((weak));
+extern "C" const char sylvStubs[] __attribute__((weak));
+int tcldom_registerDomCommand(Tcl_Interp *interp);
+
+static int initInterp(Tcl_Interp *interp, int isSafe) {
+#ifdef USE_TCL_STUBS
+    if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
+#endif
+    domModuleInitialize();
+    tcldom_initialize();
+    domInterpData *info = tcldom_getInterpData(interp);
+    info->isSafe = isSafe;
+
+    tcldom_registerDomCommand(interp);
+    Tcl_CreateObjCommand(interp, "domDoc", tcldom_DocObjCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "domNode", tcldom_NodeObjCmd, nullptr, nullptr);
+    if (TclSylvCmd_Init && TclSylvCmd_Init(interp) != TCL_OK) return TCL_ERROR;
+    if (TclExpat_Init && TclExpat_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
+    if (TclPull_Init && TclPull_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
+    if (nodecmd_init && nodecmd_init(interp) != TCL_OK) return TCL_ERROR;
+    if (Sylv_SchemaInit && Sylv_SchemaInit(interp) != TCL_OK) return TCL_ERROR;
+
+    return Tcl_PkgProvideEx(interp, "sylv", SYLV_VERSION,
+                            const_cast<void *>(static_cast<const void *>(sylvStubs)));
+}
+
+extern "C" __attribute__((visibility("default"))) int Sylv_Init(Tcl_Interp *interp) {
+    return initInterp(interp, 0);
+}
+
+extern "C" __attribute__((visibility("default"))) int Sylv_SafeInit(Tcl_Interp *interp) {
+    return initInterp(interp, 1);
+}

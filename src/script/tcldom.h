@@ -1,0 +1,225 @@
+/*
+ * tcldom.h --
+ *
+ *	Internal header of the script layer: per-interpreter settings, checked
+ *	document and node handles, pins, the Tcl/UTF-8 boundary, name and text
+ *	check wrappers, and the method table shape shared by the document and
+ *	node commands.
+ */
+
+#ifndef SYLV_TCLDOM_H
+#define SYLV_TCLDOM_H
+
+#include "dom/dom.h"
+#include <tcl.h>
+
+/* =========================================================================
+ * Per-interpreter settings ("sylv_data")
+ * ========================================================================= */
+
+struct domInterpData {
+    int storeLineColumn;
+    int tokensOnly;
+    int skipTextCheck;
+    int skipNameCheck;
+    int objectCommandMode;       /* 0 automatic, 1 command, 2 token */
+    /* Node commands this interpreter created: node id -> Tcl_Command.
+     * Releasing a document deletes exactly these commands of its nodes. */
+    Tcl_HashTable nodeCommands;
+    int isSafe;                  /* loaded through Sylv_SafeInit */
+};
+
+domInterpData *tcldom_getInterpData(Tcl_Interp *interp);
+
+/* In "automatic" mode the style of returned handles follows the call:
+ * object commands and dom -> commands; domDoc/domNode -> tokens. */
+inline void tcldom_autoMode(domInterpData *info, int tokens) {
+    if (info->objectCommandMode == 0) info->tokensOnly = tokens;
+}
+
+/* =========================================================================
+ * Handles
+ *
+ * A handle's identity text is a registry id printed like a pointer
+ * ("domNode0x2a").  Ids are never reused, so a handle of a node that is gone
+ * can never resolve to another node that reuses its memory.  Node objects
+ * of type "sylv-node" cache the id; resolving them is one hash lookup.
+ * ========================================================================= */
+
+extern const Tcl_ObjType tcldom_NodeObjType;
+
+/* The registry id of node, registering it (HAS_HANDLE) on first use. */
+uintptr_t   tcldom_nodeId(domNode *node);
+/* The live node with that id, or null. */
+domNode    *tcldom_nodeById(uintptr_t id);
+
+void        tcldom_createNodeObj(Tcl_Interp *interp, domNode *node, char *nameBuffer);
+Tcl_Obj    *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node);
+int         tcldom_setInterpAndReturnVar(Tcl_Interp *interp, domNode *node, int setVariable,
+                                         Tcl_Obj *varName);
+int         tcldom_returnDocumentObj(Tcl_Interp *interp, domDocument *document, int setVariable,
+                                     Tcl_Obj *varName, int trace, int forOwnerDocument);
+/* Resolves a node handle; null with the error in the interpreter.  Nodes
+ * flagged deleted are rejected ("node has been deleted"). */
+domNode    *tcldom_getNodeFromObj(Tcl_Interp *interp, Tcl_Obj *value);
+domNode    *tcldom_getNodeFromName(Tcl_Interp *interp, const char *name, const char **errorText);
+domDocument *tcldom_getDocumentFromName(Tcl_Interp *interp, const char *name,
+                                        const char **errorText);
+void        tcldom_deleteNode(domNode *node, void *interp);
+void        tcldom_deleteDoc(Tcl_Interp *interp, domDocument *document);
+void        tcldom_docCmdDeleteProc(ClientData cmdData);
+/* 1 when name is a document object command of this interpreter. */
+int         tcldom_isDocCommand(Tcl_Interp *interp, const char *name);
+/* The registry id behind a node command's client data. */
+uintptr_t   tcldom_nodeCmdId(ClientData cmdData);
+/* Deletes a node with its subtree and this interpreter's commands for it. */
+int         tcldom_deleteNodeAndCommands(Tcl_Interp *interp, domNode *node);
+
+/* The handle text of a document or node into buf (at least 40 bytes). */
+void        tcldom_docName(domDocument *doc, char *buf);
+void        tcldom_nodeName(domNode *node, char *buf);
+
+/* The document method handler (object command procedure) and the node
+ * method handler; their identity tells handles of ours from other
+ * commands. */
+int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]);
+
+/* Document command record. */
+struct domDocCmdData {
+    domDocument *document;
+    Tcl_Interp  *interp;
+    char        *traceVarName;
+    Tcl_Command  cmd;          /* the command, for deletion by token */
+};
+
+/* Process-wide shared-document table. */
+void tcldom_initialize(void);
+/* Document registered under that identity, or null (under the table mutex). */
+domDocument *tcldom_lookupSharedDoc(uint64_t id);
+
+/* =========================================================================
+ * Pins
+ *
+ * A script callback or locked script that works on a document pins it.
+ * While pinned, deleted nodes are only marked (their memory stays) and a
+ * release of the last hold is deferred until the last pin goes.
+ * ========================================================================= */
+
+void tcldom_pinDocument(domDocument *doc);
+/* Drops a pin; frees the document when its deletion was deferred and this
+ * was the last pin.  Returns 1 when the document is gone. */
+int  tcldom_unpinDocument(Tcl_Interp *interp, domDocument *doc);
+
+/* RAII pin for the edges (callbacks). */
+struct tcldom_DocPin {
+    Tcl_Interp *interp;
+    domDocument *doc;
+    tcldom_DocPin(Tcl_Interp *i, domDocument *d) : interp(i), doc(d) { tcldom_pinDocument(d); }
+    ~tcldom_DocPin() { if (doc) tcldom_unpinDocument(interp, doc); }
+    /* Releases the pin now; returns 1 when the document is gone. */
+    int release() { int gone = tcldom_unpinDocument(interp, doc); doc = nullptr; return gone; }
+    tcldom_DocPin(const tcldom_DocPin &) = delete;
+    tcldom_DocPin &operator=(const tcldom_DocPin &) = delete;
+};
+
+/* =========================================================================
+ * The Tcl / UTF-8 boundary
+ *
+ * Tcl 8.6 keeps characters above U+FFFF as two 3-byte surrogate sequences
+ * and U+0000 as C0 80.  The DOM, expat and gumbo use plain UTF-8.  Every
+ * string that crosses between Tcl and the DOM or a parser or serializer
+ * goes through these helpers.  They copy only when something must change.
+ * ========================================================================= */
+
+/* Tcl's form to plain UTF-8.  Returns s itself when nothing changes, else
+ * the DString's buffer (initialised here in either case; free it). */
+const char *tcldom_TclToUtf8(const char *s, int len, Tcl_DString *ds, int *outLen);
+/* Plain UTF-8 to Tcl's form, appended to ds (which must be initialised). */
+void        tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds);
+/* A new Tcl value from plain UTF-8 bytes. */
+Tcl_Obj    *tcldom_NewUtf8Obj(const char *s, int len);
+/* Appends plain UTF-8 bytes to a Tcl value. */
+void        tcldom_AppendUtf8ToObj(Tcl_Obj *obj, const char *s, int len);
+/* Sets the interpreter result from plain UTF-8. */
+void        tcldom_SetUtf8Result(Tcl_Interp *interp, const char *s, int len);
+/* 1 if the plain UTF-8 bytes need conversion for Tcl. */
+int         tcldom_Utf8NeedsConversion(const char *s, int len);
+
+/* Converts a Tcl value's string to plain UTF-8 for the length of a scope. */
+struct tcldom_Utf8Arg {
+    Tcl_DString ds;
+    const char *str;
+    int len;
+    explicit tcldom_Utf8Arg(Tcl_Obj *obj) {
+        int l;
+        const char *s = Tcl_GetStringFromObj(obj, &l);
+        str = tcldom_TclToUtf8(s, l, &ds, &len);
+    }
+    tcldom_Utf8Arg(const char *s, int l) { str = tcldom_TclToUtf8(s, l, &ds, &len); }
+    ~tcldom_Utf8Arg() { Tcl_DStringFree(&ds); }
+    tcldom_Utf8Arg(const tcldom_Utf8Arg &) = delete;
+    tcldom_Utf8Arg &operator=(const tcldom_Utf8Arg &) = delete;
+};
+
+/* =========================================================================
+ * Check wrappers: 1 when the value passes, else 0 with the message set.
+ * ========================================================================= */
+
+int tcldom_nameCheck(Tcl_Interp *interp, const char *name, const char *nameType, int isQualified);
+int tcldom_PINameCheck(Tcl_Interp *interp, const char *name);
+int tcldom_textCheck(Tcl_Interp *interp, const char *text, const char *what);
+int tcldom_commentCheck(Tcl_Interp *interp, const char *text);
+int tcldom_CDATACheck(Tcl_Interp *interp, const char *text);
+int tcldom_PIValueCheck(Tcl_Interp *interp, const char *text);
+
+/* =========================================================================
+ * Method tables of the document and node commands
+ *
+ * One row per method: name, function, word counts and usage.  Counts are of
+ * the words after the method name.  The dispatcher checks them and builds
+ * the wrong-number-of-arguments message from usage.  A method shared by
+ * documents and nodes is one function listed in both tables; it receives
+ * the node (for a document: its root node) and the document.
+ * ========================================================================= */
+
+struct tcldom_MethodCtx {
+    Tcl_Interp    *interp;
+    domInterpData *info;
+    domDocument   *doc;       /* the document (of the node) */
+    domNode       *node;      /* the node; for document methods the root node */
+    int            isDoc;     /* called as a document method */
+    Tcl_Obj       *self;      /* the handle word */
+};
+
+/* objv[0] is the handle word, objv[1] the method name, arguments follow. */
+typedef int tcldom_MethodFn(tcldom_MethodCtx *ctx, int objc, Tcl_Obj *const objv[]);
+
+struct tcldom_MethodRow {
+    const char      *name;
+    tcldom_MethodFn *fn;
+    int              minArgs;
+    int              maxArgs;      /* -1: no upper limit */
+    const char      *usage;        /* arguments after the method name */
+};
+
+/* Method functions are named tcldom_m_<method> (a '-' in a method name
+ * becomes '_'); a document-only variant of a method that nodes also have is
+ * tcldom_dm_<method>.  The method tables declare them weak, so a method
+ * whose engine is not built is simply absent from the command. */
+#define TCLDOM_METHOD(fname) \
+    int fname(tcldom_MethodCtx *ctx, int objc, Tcl_Obj *const objv[])
+
+/* Dispatches objv (handle word, method, args) through a table.  Returns -1
+ * when the method is not in the table (the caller then tries script-level
+ * extensions). */
+int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
+                          Tcl_Obj *const objv[]);
+
+/* Sets "wrong # args: should be \"<objv0> <method> <usage>\"". */
+int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage);
+
+/* Refuses file access from a safe interpreter. */
+int tcldom_refuseInSafeInterp(Tcl_Interp *interp, const char *what);
+
+#endif /* SYLV_TCLDOM_H */

@@ -1,0 +1,137 @@
+/*
+ * utf8.cpp --
+ *
+ *	The boundary between Tcl's string form and plain UTF-8.  Tcl 8.6 keeps
+ *	a character above U+FFFF as two 3-byte surrogate sequences and U+0000
+ *	as the bytes C0 80; the DOM, expat and gumbo use plain UTF-8.
+ */
+
+#include "script/tcldom.h"
+
+static inline bool isHighSurrogate(const unsigned char *p, const unsigned char *end) {
+    return end - p >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xAF && (p[2] & 0xC0) == 0x80;
+}
+static inline bool isLowSurrogate(const unsigned char *p, const unsigned char *end) {
+    return end - p >= 3 && p[0] == 0xED && p[1] >= 0xB0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80;
+}
+
+const char *tcldom_TclToUtf8(const char *s, int len, Tcl_DString *ds, int *outLen) {
+    Tcl_DStringInit(ds);
+    if (len < 0) len = (int)strlen(s);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *end = p + len;
+    /* Find the first surrogate pair; most strings have none. */
+    const unsigned char *q = p;
+    for (;;) {
+        q = static_cast<const unsigned char *>(memchr(q, 0xED, end - q));
+        if (!q) {
+            *outLen = len;
+            return s;
+        }
+        if (isHighSurrogate(q, end) && isLowSurrogate(q + 3, end)) break;
+        q++;
+    }
+    Tcl_DStringSetLength(ds, len);
+    unsigned char *out = reinterpret_cast<unsigned char *>(Tcl_DStringValue(ds));
+    unsigned char *o = out;
+    const unsigned char *start = p;
+    while (q) {
+        memcpy(o, start, q - start);
+        o += q - start;
+        unsigned hi = ((q[1] & 0x0F) << 6) | (q[2] & 0x3F);
+        unsigned lo = ((q[4] & 0x0F) << 6) | (q[5] & 0x3F);
+        unsigned cp = 0x10000 + (hi << 10) + lo;
+        *o++ = (unsigned char)(0xF0 | (cp >> 18));
+        *o++ = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
+        *o++ = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
+        *o++ = (unsigned char)(0x80 | (cp & 0x3F));
+        start = q + 6;
+        q = start;
+        for (;;) {
+            q = static_cast<const unsigned char *>(memchr(q, 0xED, end - q));
+            if (!q) break;
+            if (isHighSurrogate(q, end) && isLowSurrogate(q + 3, end)) break;
+            q++;
+        }
+    }
+    memcpy(o, start, end - start);
+    o += end - start;
+    Tcl_DStringSetLength(ds, (int)(o - out));
+    *outLen = (int)(o - out);
+    return Tcl_DStringValue(ds);
+}
+
+int tcldom_Utf8NeedsConversion(const char *s, int len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    for (int i = 0; i < len; i++) {
+        if (p[i] >= 0xF0 || p[i] == 0) return 1;
+    }
+    return 0;
+}
+
+void tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const unsigned char *end = p + len;
+    const unsigned char *start = p;
+    while (p < end) {
+        unsigned char b = *p;
+        if (b != 0 && b < 0xF0) {
+            p++;
+            continue;
+        }
+        Tcl_DStringAppend(ds, reinterpret_cast<const char *>(start), (int)(p - start));
+        if (b == 0) {
+            Tcl_DStringAppend(ds, "\xC0\x80", 2);
+            p++;
+        } else if (b <= 0xF4 && end - p >= 4 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
+                   (p[3] & 0xC0) == 0x80) {
+            unsigned cp = ((b & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) |
+                          (p[3] & 0x3Fu);
+            if (cp >= 0x10000 && cp <= 0x10FFFF) {
+                cp -= 0x10000;
+                unsigned hi = 0xD800 + (cp >> 10), lo = 0xDC00 + (cp & 0x3FF);
+                char buf[6] = {(char)(0xE0 | (hi >> 12)), (char)(0x80 | ((hi >> 6) & 0x3F)),
+                               (char)(0x80 | (hi & 0x3F)), (char)(0xE0 | (lo >> 12)),
+                               (char)(0x80 | ((lo >> 6) & 0x3F)), (char)(0x80 | (lo & 0x3F))};
+                Tcl_DStringAppend(ds, buf, 6);
+            } else {
+                Tcl_DStringAppend(ds, reinterpret_cast<const char *>(p), 4);
+            }
+            p += 4;
+        } else {
+            /* not a valid 4-byte sequence: pass the byte on as it is */
+            Tcl_DStringAppend(ds, reinterpret_cast<const char *>(p), 1);
+            p++;
+        }
+        start = p;
+    }
+    Tcl_DStringAppend(ds, reinterpret_cast<const char *>(start), (int)(p - start));
+}
+
+Tcl_Obj *tcldom_NewUtf8Obj(const char *s, int len) {
+    if (len < 0) len = (int)strlen(s);
+    if (!tcldom_Utf8NeedsConversion(s, len)) return Tcl_NewStringObj(s, len);
+    Tcl_DString ds;
+    Tcl_DStringInit(&ds);
+    tcldom_Utf8ToTclDString(s, len, &ds);
+    Tcl_Obj *obj = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
+    Tcl_DStringFree(&ds);
+    return obj;
+}
+
+void tcldom_AppendUtf8ToObj(Tcl_Obj *obj, const char *s, int len) {
+    if (len < 0) len = (int)strlen(s);
+    if (!tcldom_Utf8NeedsConversion(s, len)) {
+        Tcl_AppendToObj(obj, s, len);
+        return;
+    }
+    Tcl_DString ds;
+    Tcl_DStringInit(&ds);
+    tcldom_Utf8ToTclDString(s, len, &ds);
+    Tcl_AppendToObj(obj, Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
+    Tcl_DStringFree(&ds);
+}
+
+void tcldom_SetUtf8Result(Tcl_Interp *interp, const char *s, int len) {
+    Tcl_SetObjResult(interp, tcldom_NewUtf8Obj(s, len));
+}

@@ -1,0 +1,126 @@
+/*
+ * xpathint.h --
+ *
+ *	Helpers shared by the files of the XPath engine only: messages, UTF-8
+ *	decoding, node kinds seen through XPath's data model, document order
+ *	and the evaluation context.
+ */
+
+#ifndef SYLV_XPATHINT_H
+#define SYLV_XPATHINT_H
+
+#include "xpath/domxpath.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+/* An owned message (domAlloc) built like printf. */
+char *xpathMsg(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+/* Decodes one UTF-8 character at p (len bytes left).  Returns its byte
+ * length, or 0 for a byte that starts no character of at most 4 bytes. */
+int xpathUtf8Decode(const unsigned char *p, int len, uint32_t *cp);
+/* Appends the UTF-8 form of cp to out. */
+void xpathUtf8Append(std::vector<char> &out, uint32_t cp);
+
+inline bool xpathIsWS(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/* Text and CDATA section nodes are both text nodes of XPath's model. */
+inline bool xpathIsTextNode(const domNode *n) {
+    return n->nodeType == TEXT_NODE || n->nodeType == CDATA_SECTION_NODE;
+}
+inline bool xpathIsAttr(const domNode *n) { return n->nodeType == ATTRIBUTE_NODE; }
+inline bool xpathIsNSDecl(const domNode *n) {
+    return n->nodeType == ATTRIBUTE_NODE &&
+           (reinterpret_cast<const domAttrNode *>(n)->nodeFlags & IS_NS_DECLARATION);
+}
+inline domDocument *xpathDocOf(domNode *n) {
+    if (n->nodeType == ATTRIBUTE_NODE) n = reinterpret_cast<domAttrNode *>(n)->parentNode;
+    return n->ownerDocument;
+}
+inline bool xpathIsRootNode(const domNode *n) {
+    return n->nodeType == ELEMENT_NODE && n->ownerDocument->rootNode == n;
+}
+/* The namespace URI of an element or (non-declaration) attribute, or "". */
+const char *xpathNodeURI(domNode *n);
+/* The part of a qualified name after its first colon. */
+inline const char *xpathLocalPart(const char *qname) {
+    const char *c = strchr(qname, ':');
+    return c ? c + 1 : qname;
+}
+
+/* The parent in XPath's model: an attribute's element, a top-level node's
+ * root node, nothing for the root node or a detached node. */
+domNode *xpathParent(domNode *n);
+/* The parent whose children n is listed among (the root node for top-level
+ * nodes); null for the root node, attributes and detached nodes. */
+domNode *xpathChildListOwner(domNode *n);
+
+/* =========================================================================
+ * Document order
+ *
+ * Node numbers give document order while the document is not marked for
+ * renumbering.  A marked document is renumbered first when it has a single
+ * holder; a document shared with other readers is never written to:
+ * orders come from a map built by one walk instead.
+ * ========================================================================= */
+
+struct xpathOrderKey {
+    uint64_t doc;
+    uint64_t key;
+    bool operator<(const xpathOrderKey &o) const {
+        return doc != o.doc ? doc < o.doc : key < o.key;
+    }
+    bool operator==(const xpathOrderKey &o) const { return doc == o.doc && key == o.key; }
+};
+
+struct xpathOrder;
+xpathOrder *xpathOrderNew(void);
+void xpathOrderFree(xpathOrder *o);
+xpathOrderKey xpathOrderOf(xpathOrder *o, domNode *n);
+/* Sorts nodes (n entries) into document order, dropping duplicates;
+ * returns the new count. */
+int xpathSortUnique(xpathOrder *o, domNode **nodes, int n);
+
+/* =========================================================================
+ * Evaluation state
+ * ========================================================================= */
+
+struct xpathState {
+    xpathCBs   *cbs;
+    domNode    *exprContext;
+    char      **errMsg;
+    int         depth;
+    xpathOrder *order;     /* created on first need */
+};
+
+/* The dynamic context of one evaluation step. */
+struct xpathCtx {
+    domNode        *node;
+    long            pos;      /* 0-based */
+    long            size;
+    xpathResultSet *set;      /* the context list, or null for {node} */
+};
+
+int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
+                  xpathResultSet *result);
+int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
+                   xpathResultSet *result);
+int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
+                      xpathResultSet *result);
+int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ctx,
+                  xpathState &st, xpathResultSet *result);
+xpathOrder *xpathStateOrder(xpathState &st);
+void xpathStateInit(xpathState &st, xpathCBs *cbs, domNode *exprContext, char **errMsg);
+void xpathStateDone(xpathState &st);
+
+/* id(): the elements of node's document named by the whitespace-separated
+ * tokens of text, added to result. */
+void xpathIdLookup(domNode *node, const char *text, int len, xpathResultSet *result);
+
+#endif /* SYLV_XPATHINT_H */

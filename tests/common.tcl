@@ -1,0 +1,23 @@
+# common.tcl --
+#
+#	Sourced by every test file: loads the package from the build directory
+#	and defines shared helpers and constraints.
+
+package require tcltest 2.2
+namespace import -force ::tcltest::*
+
+if {[lsearch -exact [package names] sylv] < 0 || [catch {package present sylv}]} {
+    set ::auto_path [linsert $::auto_path 0 $::env(SYLV_BUILD_DIR)]
+    package require sylv
+}
+
+set ::testData [file join [file dirname [info script]] data]
+set ::conformanceDir [file normalize [file join [file dirname [info script]] .. .. shared conformance]]
+if {[info exists ::env(SYLV_CONFORMANCE)]} { set ::conformanceDir $::env(SYLV_CONFORMANCE) }
+
+testConstraint threads [expr {![catch {package require Thread}]}]
+testConstraint xmllint [expr {[auto_execok xmllint] ne ""}]
+testConstraint hasParse [expr {![catch {dom parse <a/>} d] && ![catch {$d delete}]}]
+
+# Builds the given command as a wrong-args message like Tcl's own.
+proc wrongArgs {cmd} { return "wrong # args: should be \"$cmd\"" }
