@@ -46,8 +46,10 @@ struct SchemaData;
  * every event after the parser's script handler sets, in the order they
  * were installed.  Every procedure pointer may be null.  Event arguments
  * are expat's own (plain UTF-8, expat's attribute and content model
- * records).  Create sets with CHandlerSetCreate only: the parser frees the
- * record and its name when the set is removed or the parser is deleted.
+ * records).  Create sets with CHandlerSetCreate only: the record and its
+ * name come from Tcl_Alloc, and the parser frees them when the set is
+ * removed or the parser is deleted.  A set that could not be installed is
+ * freed by its creator: Tcl_Free(set->name); Tcl_Free((char *) set).
  * ========================================================================= */
 
 typedef void (*CHandlerSet_ResetProc)(Tcl_Interp *interp, void *userData);

@@ -31,21 +31,23 @@ proc ::tcltest::cleanupTestsHook {} {
     dict incr totals passed $numTests(Passed)
     dict incr totals failed $numTests(Failed)
     dict incr totals skipped $numTests(Skipped)
+    set ::fileFailed $numTests(Failed)
 }
 
 set failedFiles {}
 foreach file [lsort [::tcltest::GetMatchingFiles]] {
     set tail [file tail $file]
     puts stdout $tail
-    set before [dict get $totals failed]
+    set ::fileFailed 0
     if {[catch {
         uplevel #0 [list source $file]
     } msg opts]} {
         puts stdout "ERROR in $tail: $msg"
         puts stdout [dict get $opts -errorinfo]
         dict incr totals failed
+        incr ::fileFailed
     }
-    if {[dict get $totals failed] > $before} { lappend failedFiles $tail }
+    if {$::fileFailed > 0} { lappend failedFiles $tail }
 }
 
 set p [dict get $totals passed]

@@ -58,13 +58,15 @@ enum : unsigned char {
     IS_DELETED               = 0x04,
     HAS_BASE_URI             = 0x08,
     DISABLE_OUTPUT_ESCAPING  = 0x10,
-    HAS_HANDLE               = 0x20   /* the node is in the handle registry */
+    HAS_HANDLE               = 0x20,  /* the node is in the handle registry */
+    IN_ARENA                 = 0x40   /* the record lives in a document arena */
 };
 
 /* nodeFlags of attribute nodes (IS_DELETED is 0x04 as for nodes) */
 enum : unsigned char {
     IS_ID_ATTRIBUTE    = 0x01,
-    IS_NS_DECLARATION  = 0x02
+    IS_NS_DECLARATION  = 0x02,
+    ATTR_IN_ARENA      = 0x08   /* the record lives in a document arena */
 };
 
 /* nodeFlags of the document record */
@@ -216,6 +218,8 @@ struct domDocument {
     unsigned int    pinCount;
     /* Free function for xpathCache values, installed by the XPath engine. */
     void          (*xpathCacheFree)(void *ast);
+    /* Bump allocator for records built in bulk (see domNewElementRecord). */
+    struct domArena *arena;
 };
 
 static_assert(offsetof(domNode, nodeNumber) == offsetof(domTextNode, nodeNumber), "node head");
@@ -240,6 +244,27 @@ size_t domNodeRecordSize(domNodeType type);
 inline bool domIsShared(const domDocument *doc) {
     return doc->refCount > 1 || doc->pinCount > 0;
 }
+
+/* Record constructors for bulk builders (parsers).  Records come from the
+ * document's arena and carry their value inline behind the record; they
+ * are zeroed except for what the constructor sets (type, owner, number,
+ * value).  withLineColumn leaves room for a domLineColumn and sets
+ * HAS_LINE_COLUMN.  Values are replaced and records freed only through the
+ * functions below, which know about inline values and arenas. */
+domNode     *domNewElementRecord(domDocument *doc, int withLineColumn);
+domTextNode *domNewTextRecord(domDocument *doc, domNodeType type, const char *value, int length,
+                              int withLineColumn);
+domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *target,
+                                             int targetLength, const char *data, int dataLength,
+                                             int withLineColumn);
+domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length);
+/* Replace a value (copying it); the old one is freed unless it is inline. */
+void         domSetAttrValue(domAttrNode *attr, const char *value, int length);
+void         domSetTextValue(domTextNode *node, const char *value, int length);
+/* Frees an attribute record with its value (not unlinked here). */
+void         domFreeAttr(domAttrNode *attr);
+/* Frees a value buffer of a node unless it is stored inline. */
+void         domFreeNodeValue(domNode *node, char *value);
 
 /* Callback run for every node that goes away. */
 typedef void (*domFreeCallback)(domNode *node, void *clientData);

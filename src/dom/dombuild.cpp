@@ -160,9 +160,18 @@ Tcl_Obj *utf8Obj(domReadState *st, const char *s, int len) {
     return Tcl_NewStringObj(s, len);
 }
 
+/* Notes where a handler failed (kept by the outermost parser). */
+void recordFailure(domReadState *st, XML_Parser p) {
+    st->failRecorded = 1;
+    st->failLine = (long)XML_GetCurrentLineNumber(p);
+    st->failColumn = (long)XML_GetCurrentColumnNumber(p);
+    st->failByteIndex = (long long)XML_GetCurrentByteIndex(p);
+}
+
 /* Stops the parser because of an error in a handler. */
 void failBuild(domReadState *st, const char *msg) {
     if (msg) setResult(st, msg);
+    recordFailure(st, st->parser);
     st->stopped = 1;
     XML_StopParser(st->parser, XML_FALSE);
 }
@@ -181,6 +190,29 @@ bool unpin(domReadState *st) {
     return true;
 }
 
+/* Evaluates a callback script at global level.  A "return" in it ends it
+ * as a return ends a procedure body: "return -code break" counts as break,
+ * a plain return as ok. */
+int evalCallback(Tcl_Interp *interp, Tcl_Obj *script, int flags) {
+    int rc = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL | flags);
+    if (rc != TCL_RETURN) return rc;
+    Tcl_Obj *opts = Tcl_GetReturnOptions(interp, rc);
+    Tcl_IncrRefCount(opts);
+    Tcl_Obj *key = Tcl_NewStringObj("-level", -1), *value;
+    Tcl_IncrRefCount(key);
+    int level = 1, code = TCL_OK;
+    if (Tcl_DictObjGet(nullptr, opts, key, &value) == TCL_OK && value) {
+        Tcl_GetIntFromObj(nullptr, value, &level);
+    }
+    Tcl_SetStringObj(key, "-code", -1);
+    if (Tcl_DictObjGet(nullptr, opts, key, &value) == TCL_OK && value) {
+        Tcl_GetIntFromObj(nullptr, value, &code);
+    }
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(opts);
+    return level <= 1 ? code : rc;
+}
+
 /* Runs the progress script; false when it stopped the build. */
 bool runFeedback(domReadState *st) {
     long long index = XML_GetCurrentByteIndex(st->parser);
@@ -190,7 +222,7 @@ bool runFeedback(domReadState *st) {
     Tcl_IncrRefCount(cmd);
     Tcl_Preserve(interp);
     pin(st);
-    int rc = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL);
+    int rc = evalCallback(interp, cmd, 0);
     bool alive = unpin(st);
     Tcl_Release(interp);
     Tcl_DecrRefCount(cmd);
@@ -303,14 +335,7 @@ XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool ra
 domTextNode *newTextChild(domReadState *st, domNode *parent, domNodeType type, const char *value,
                           int length) {
     domDocument *doc = st->document;
-    size_t size = sizeof(domTextNode) + (st->storeLineColumn ? sizeof(domLineColumn) : 0);
-    domTextNode *node = static_cast<domTextNode *>(domAllocZero(size));
-    node->nodeType = type;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeValue = static_cast<char *>(domAlloc((size_t)length));
-    if (length) memcpy(node->nodeValue, value, (size_t)length);
-    node->valueLength = length;
+    domTextNode *node = domNewTextRecord(doc, type, value, length, st->storeLineColumn);
     linkLast(parent, asNode(node));
     noteBaseURI(st, asNode(node));
     storePosition(st, asNode(node));
@@ -364,6 +389,7 @@ void domReadStateReset(domReadState *state) {
     state->status = 0;
     state->stopped = 0;
     state->entityDepth = 0;
+    state->failRecorded = 0;
     state->elementNames.doc = nullptr;
     state->attributeNames.doc = nullptr;
 }
@@ -455,11 +481,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
     domDocument *doc = st->document;
     if (!doc) return;
 
-    size_t size = sizeof(domNode) + (st->storeLineColumn ? sizeof(domLineColumn) : 0);
-    domNode *node = static_cast<domNode *>(domAllocZero(size));
-    node->nodeType = ELEMENT_NODE;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
+    domNode *node = domNewElementRecord(doc, st->storeLineColumn);
     node->nodeName = internCached(&st->elementNames, doc, &doc->elementNameTable, name);
     if (noteBaseURI(st, node)) pushBaseURI(st, st->depth, XML_GetBase(st->parser));
     linkLast(receivingParent(st), node);
@@ -498,14 +520,10 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
             } else {
                 continue;
             }
-            domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
-            attr->nodeType = ATTRIBUTE_NODE;
-            attr->nodeFlags = IS_NS_DECLARATION;
+            domAttrNode *attr = domNewAttrRecord(doc, a[1], (int)strlen(a[1]));
+            attr->nodeFlags |= IS_NS_DECLARATION;
             attr->namespaceIndex = decl->index;
             attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
-            size_t vlen = strlen(a[1]);
-            attr->nodeValue = domStrndup(a[1], vlen);
-            attr->valueLength = (int)vlen;
             attr->parentNode = node;
             *tail = attr;
             tail = &attr->nextSibling;
@@ -537,12 +555,8 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         if (ns && an[0] == 'x' && strncmp(an, "xmlns", 5) == 0 && (an[5] == ':' || !an[5])) {
             continue;
         }
-        domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
-        attr->nodeType = ATTRIBUTE_NODE;
+        domAttrNode *attr = domNewAttrRecord(doc, atts[i + 1], (int)strlen(atts[i + 1]));
         attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
-        size_t vlen = strlen(atts[i + 1]);
-        attr->nodeValue = domStrndup(atts[i + 1], vlen);
-        attr->valueLength = (int)vlen;
         attr->parentNode = node;
         if (i == idIndex) {
             attr->nodeFlags |= IS_ID_ATTRIBUTE;
@@ -622,19 +636,8 @@ void domProcessingInstructionHandler(void *userData, const XML_Char *target,
     if (st->stopped || st->insideDTD || !st->document) return;
     domDispatchPCDATA(st);
     domDocument *doc = st->document;
-    size_t size = sizeof(domProcessingInstructionNode) +
-                  (st->storeLineColumn ? sizeof(domLineColumn) : 0);
-    auto *node = static_cast<domProcessingInstructionNode *>(domAllocZero(size));
-    node->nodeType = PROCESSING_INSTRUCTION_NODE;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
-    size_t tlen = strlen(target), dlen = strlen(data);
-    node->targetValue = static_cast<char *>(domAlloc(tlen));
-    memcpy(node->targetValue, target, tlen);
-    node->targetLength = (int)tlen;
-    node->dataValue = static_cast<char *>(domAlloc(dlen));
-    memcpy(node->dataValue, data, dlen);
-    node->dataLength = (int)dlen;
+    auto *node = domNewPIRecord(doc, target, (int)strlen(target), data, (int)strlen(data),
+                                st->storeLineColumn);
     linkLast(receivingParent(st), asNode(node));
     noteBaseURI(st, asNode(node));
     storePosition(st, asNode(node));
@@ -685,10 +688,22 @@ static const char entitySyntaxMsg[] =
 
 /* Resolves an external entity through the document's command and parses
  * the answer with an entity parser in place of the current parser. */
+static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Char *base,
+                         const XML_Char *systemId, const XML_Char *publicId);
+
 int domExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
                                 const XML_Char *base, const XML_Char *systemId,
                                 const XML_Char *publicId) {
     domReadState *st = stateOf(XML_GetUserData(parser));
+    XML_Parser outer = st->parser;
+    int rc = resolveEntity(st, context, base, systemId, publicId);
+    /* The reference is where the document failed. */
+    if (rc != XML_STATUS_OK) recordFailure(st, outer);
+    return rc;
+}
+
+static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Char *base,
+                         const XML_Char *systemId, const XML_Char *publicId) {
     if (st->stopped || !st->document) return XML_STATUS_ERROR;
     domDocument *doc = st->document;
     Tcl_Interp *interp = st->interp;
@@ -715,7 +730,7 @@ int domExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
     Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, publicId, -1));
     Tcl_Preserve(interp);
     pin(st);
-    int rc = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT);
+    int rc = evalCallback(interp, cmd, TCL_EVAL_DIRECT);
     bool alive = unpin(st);
     Tcl_Release(interp);
     Tcl_DecrRefCount(cmd);
@@ -873,7 +888,7 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
                              Tcl_Obj *externalEntityCommand, int useForeignDTD, int forest,
                              int paramEntityParsing, const domBuildValidator *validateCmd,
                              Tcl_Interp *interp, const domBuildHooks *hooks,
-                             domForestError *forestError, int *resultCode) {
+                             domParseErrorInfo *errorInfo, int *resultCode) {
     *resultCode = 0;
     bool raw = false;
     if (channel) {
@@ -962,11 +977,17 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
     } else {
         if (s == XML_STATUS_SUSPENDED && st->status == TCL_BREAK) Tcl_ResetResult(interp);
         *resultCode = st->status;
-        if (forest && forestError) {
-            forestError->errorCode = (int)XML_GetErrorCode(p);
-            forestError->line = (long)XML_GetCurrentLineNumber(p);
-            forestError->column = (long)XML_GetCurrentColumnNumber(p);
-            forestError->byteIndex = (long long)XML_GetCurrentByteIndex(p);
+        if (errorInfo) {
+            errorInfo->errorCode = (int)XML_GetErrorCode(p);
+            if (st->failRecorded) {
+                errorInfo->line = st->failLine;
+                errorInfo->column = st->failColumn;
+                errorInfo->byteIndex = st->failByteIndex;
+            } else {
+                errorInfo->line = (long)XML_GetCurrentLineNumber(p);
+                errorInfo->column = (long)XML_GetCurrentColumnNumber(p);
+                errorInfo->byteIndex = (long long)XML_GetCurrentByteIndex(p);
+            }
         }
         if (st->document) domFreeDocument(doc, nullptr, nullptr);
     }

@@ -82,14 +82,19 @@ struct domNameCache {
     domNameCacheEntry entries[DOM_NAME_CACHE_SIZE];
 };
 
-/* Where a forest parse failed (the position is that of the parser that
- * really parsed the input). */
-struct domForestError {
+/* Where a build failed: for bad XML the position of the parser that
+ * really parsed the input (in forest mode the one derived for the forest),
+ * for a handler's failure the position of the event that failed (the start
+ * tag, or the entity reference in the document itself). */
+struct domParseErrorInfo {
     int       errorCode;   /* enum XML_Error */
     long      line;
     long      column;
     long long byteIndex;
 };
+
+/* The former name, still used by some callers. */
+typedef domParseErrorInfo domForestError;
 
 /* The state of one build, expat's user data. */
 struct domReadState {
@@ -119,6 +124,10 @@ struct domReadState {
     int           stopped;             /* the parser was stopped: ignore events */
     int           forest;
     int           entityDepth;         /* nesting of external entities */
+    int           failRecorded;        /* failLine... hold a handler's failure */
+    long          failLine;
+    long          failColumn;
+    long long     failByteIndex;
     const domBuildHooks *hooks;
     /* Used when the builder is attached to a parser command. */
     int           buildState;          /* 0 clean, 1 settings changed, 2 document exists */
@@ -176,7 +185,7 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
                              Tcl_Obj *externalEntityCommand, int useForeignDTD, int forest,
                              int paramEntityParsing, const domBuildValidator *validateCmd,
                              Tcl_Interp *interp, const domBuildHooks *hooks,
-                             domForestError *forestError, int *resultCode);
+                             domParseErrorInfo *errorInfo, int *resultCode);
 
 /* The located error message (see tcldom_reportErrorLocation), in plain
  * UTF-8, appended to out.  text may be null; the window never reaches

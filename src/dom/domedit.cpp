@@ -559,15 +559,9 @@ domAttrNode *domSetAttribute(domNode *element, const char *name, const char *val
     domAttrNode **tail = &element->firstAttr;
     for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
         if (strcmp(a->nodeName, name) == 0) {
-            size_t len = strlen(value);
-            char *copy = domStrndup(value, len);
-            if (a->nodeFlags & IS_ID_ATTRIBUTE) {
-                forgetId(doc, element, a->nodeValue);
-                registerId(doc, element, copy);
-            }
-            domFree(a->nodeValue);
-            a->nodeValue = copy;
-            a->valueLength = (int)len;
+            if (a->nodeFlags & IS_ID_ATTRIBUTE) forgetId(doc, element, a->nodeValue);
+            domSetAttrValue(a, value, (int)strlen(value));
+            if (a->nodeFlags & IS_ID_ATTRIBUTE) registerId(doc, element, a->nodeValue);
             return a;
         }
         tail = &a->nextSibling;
@@ -584,8 +578,7 @@ void dropAttribute(domNode *element, domAttrNode **link) {
     domAttrNode *attr = *link;
     *link = attr->nextSibling;
     if (attr->nodeFlags & IS_ID_ATTRIBUTE) forgetId(element->ownerDocument, element, attr->nodeValue);
-    domFree(attr->nodeValue);
-    domFree(attr);
+    domFreeAttr(attr);
 }
 
 } /* namespace */
@@ -602,15 +595,22 @@ int domRemoveAttribute(domNode *element, const char *name) {
     return -1;
 }
 
-/* Removes the first attribute with that local name in the namespace uri:
- * 0, or -1 (attributes without namespace never match). */
+/* Removes the first attribute with that local name in the namespace uri
+ * (the empty uri: the attribute of that name without namespace, as
+ * domGetAttributeNodeNS finds it): 0, or -1. */
 int domRemoveAttributeNS(domNode *element, const char *uri, const char *localName) {
     if (!element || element->nodeType != ELEMENT_NODE) return -1;
     if (!uri) uri = "";
     domDocument *doc = element->ownerDocument;
     for (domAttrNode **pp = &element->firstAttr; *pp; pp = &(*pp)->nextSibling) {
         domAttrNode *a = *pp;
-        if (a->namespaceIndex == 0) continue;
+        if (a->namespaceIndex == 0) {
+            if (!uri[0] && strcmp(a->nodeName, localName) == 0) {
+                dropAttribute(element, pp);
+                return 0;
+            }
+            continue;
+        }
         if (strcmp(domGetLocalName(a->nodeName), localName) != 0) continue;
         domNS *ns = domGetNamespaceByIndex(doc, a->namespaceIndex);
         if (ns && strcmp(ns->uri, uri) == 0) {
@@ -630,12 +630,7 @@ int domSetNodeValue(domNode *node, const char *value, int length) {
     case COMMENT_NODE: break;
     default: return NO_MODIFICATION_ALLOWED_ERR;
     }
-    domTextNode *t = coerceToTextNode(node);
-    char *copy = static_cast<char *>(domAlloc((size_t)length));
-    if (length) memcpy(copy, value, (size_t)length);
-    domFree(t->nodeValue);
-    t->nodeValue = copy;
-    t->valueLength = length;
+    domSetTextValue(coerceToTextNode(node), value, length);
     return OK;
 }
 

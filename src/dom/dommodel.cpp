@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 /* =========================================================================
  * Allocation
@@ -59,6 +60,203 @@ char *domStrndup(const char *s, size_t len) {
 char *domStrdup(const char *s) { return domStrndup(s, strlen(s)); }
 
 long domAllocCount(void) { return liveAllocations.load(std::memory_order_relaxed); }
+
+/* =========================================================================
+ * Document arenas
+ *
+ * Parsers create records in bulk; they come from 64 KB chunks carved by a
+ * bump pointer instead of one malloc each.  A chunk counts its live records
+ * plus one reference held by its arena; whoever drops the count to zero
+ * frees it.  So a record moved to another document keeps its chunk alive
+ * after the first document is gone.  Space of records freed before their
+ * chunk empties is not reused: arenas suit parsed trees, and script-made
+ * nodes use the general allocator.  Sanitizer builds use the general
+ * allocator for everything, so that every record is checked on its own.
+ * ========================================================================= */
+
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkHeader = 64;
+constexpr size_t kMaxArenaRecord = 4096;
+
+struct ArenaChunk {
+    std::atomic<long> refs;
+    ArenaChunk *next;
+};
+static_assert(sizeof(ArenaChunk) <= kChunkHeader, "chunk header");
+
+} /* namespace */
+
+struct domArena {
+    char *ptr;
+    char *end;
+    ArenaChunk *chunks;
+};
+
+static void releaseChunk(ArenaChunk *c) {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+        free(c);
+    }
+}
+
+/* Zeroed memory for a record; *inArena tells where it came from. */
+static void *arenaAlloc(domDocument *doc, size_t size, bool *inArena) {
+#ifndef SYLV_NO_ARENA
+    size = (size + 7) & ~size_t(7);
+    if (size <= kMaxArenaRecord) {
+        domArena *a = doc->arena;
+        if (!a) a = doc->arena = static_cast<domArena *>(domAllocZero(sizeof(domArena)));
+        if ((size_t)(a->end - a->ptr) < size) {
+            void *mem = aligned_alloc(kChunkSize, kChunkSize);
+            if (!mem) outOfMemory(kChunkSize);
+            liveAllocations.fetch_add(1, std::memory_order_relaxed);
+            ArenaChunk *c = new (mem) ArenaChunk;
+            c->refs.store(1, std::memory_order_relaxed);
+            c->next = a->chunks;
+            a->chunks = c;
+            a->ptr = static_cast<char *>(mem) + kChunkHeader;
+            a->end = static_cast<char *>(mem) + kChunkSize;
+        }
+        void *p = a->ptr;
+        a->ptr += size;
+        reinterpret_cast<ArenaChunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1))
+            ->refs.fetch_add(1, std::memory_order_relaxed);
+        memset(p, 0, size);
+        *inArena = true;
+        return p;
+    }
+#else
+    (void)doc;
+#endif
+    *inArena = false;
+    return domAllocZero(size);
+}
+
+static void arenaRelease(void *p) {
+    releaseChunk(reinterpret_cast<ArenaChunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1)));
+}
+
+/* Drops the arena's own references: chunks go when their records have. */
+static void closeArena(domDocument *doc) {
+    domArena *a = doc->arena;
+    if (!a) return;
+    ArenaChunk *c = a->chunks;
+    while (c) {
+        ArenaChunk *next = c->next;
+        releaseChunk(c);
+        c = next;
+    }
+    domFree(a);
+    doc->arena = nullptr;
+}
+
+/* Frees a node or attribute record made by either allocator. */
+static void freeRecord(void *record, bool inArena) {
+    if (inArena) arenaRelease(record);
+    else domFree(record);
+}
+
+static inline char *inlineStart(domNode *node) {
+    return reinterpret_cast<char *>(node) + domNodeRecordSize(node->nodeType) +
+           ((node->nodeFlags & HAS_LINE_COLUMN) ? sizeof(domLineColumn) : 0);
+}
+
+domNode *domNewElementRecord(domDocument *doc, int withLineColumn) {
+    bool inArena;
+    size_t size = sizeof(domNode) + (withLineColumn ? sizeof(domLineColumn) : 0);
+    domNode *node = static_cast<domNode *>(arenaAlloc(doc, size, &inArena));
+    node->nodeType = ELEMENT_NODE;
+    node->nodeFlags = (withLineColumn ? HAS_LINE_COLUMN : 0) | (inArena ? IN_ARENA : 0);
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    return node;
+}
+
+domTextNode *domNewTextRecord(domDocument *doc, domNodeType type, const char *value, int length,
+                              int withLineColumn) {
+    bool inArena;
+    size_t size = sizeof(domTextNode) + (withLineColumn ? sizeof(domLineColumn) : 0);
+    domTextNode *node =
+        static_cast<domTextNode *>(arenaAlloc(doc, size + (size_t)length, &inArena));
+    node->nodeType = type;
+    node->nodeFlags = (withLineColumn ? HAS_LINE_COLUMN : 0) | (inArena ? IN_ARENA : 0);
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->nodeValue = reinterpret_cast<char *>(node) + size;
+    if (length) memcpy(node->nodeValue, value, (size_t)length);
+    node->valueLength = length;
+    return node;
+}
+
+domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *target,
+                                             int targetLength, const char *data, int dataLength,
+                                             int withLineColumn) {
+    bool inArena;
+    size_t size =
+        sizeof(domProcessingInstructionNode) + (withLineColumn ? sizeof(domLineColumn) : 0);
+    auto *node = static_cast<domProcessingInstructionNode *>(
+        arenaAlloc(doc, size + (size_t)targetLength + (size_t)dataLength, &inArena));
+    node->nodeType = PROCESSING_INSTRUCTION_NODE;
+    node->nodeFlags = (withLineColumn ? HAS_LINE_COLUMN : 0) | (inArena ? IN_ARENA : 0);
+    node->ownerDocument = doc;
+    node->nodeNumber = doc->nextNodeNumber++;
+    node->targetValue = reinterpret_cast<char *>(node) + size;
+    if (targetLength) memcpy(node->targetValue, target, (size_t)targetLength);
+    node->targetLength = targetLength;
+    node->dataValue = node->targetValue + targetLength;
+    if (dataLength) memcpy(node->dataValue, data, (size_t)dataLength);
+    node->dataLength = dataLength;
+    return node;
+}
+
+domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length) {
+    bool inArena;
+    domAttrNode *attr = static_cast<domAttrNode *>(
+        arenaAlloc(doc, sizeof(domAttrNode) + (size_t)length + 1, &inArena));
+    attr->nodeType = ATTRIBUTE_NODE;
+    attr->nodeFlags = inArena ? ATTR_IN_ARENA : 0;
+    attr->nodeValue = reinterpret_cast<char *>(attr + 1);
+    memcpy(attr->nodeValue, value, (size_t)length);
+    attr->nodeValue[length] = '\0';
+    attr->valueLength = length;
+    return attr;
+}
+
+static inline bool attrValueInline(domAttrNode *attr) {
+    return attr->nodeValue == reinterpret_cast<char *>(attr + 1);
+}
+
+void domSetAttrValue(domAttrNode *attr, const char *value, int length) {
+    char *copy = domStrndup(value, (size_t)length);
+    if (!attrValueInline(attr)) domFree(attr->nodeValue);
+    attr->nodeValue = copy;
+    attr->valueLength = length;
+}
+
+void domFreeAttr(domAttrNode *attr) {
+    if (!attrValueInline(attr)) domFree(attr->nodeValue);
+    freeRecord(attr, attr->nodeFlags & ATTR_IN_ARENA);
+}
+
+void domFreeNodeValue(domNode *node, char *value) {
+    char *start = inlineStart(node);
+    if (value == start) return;
+    if (node->nodeType == PROCESSING_INSTRUCTION_NODE &&
+        coerceToProcessingInstructionNode(node)->targetValue == start &&
+        value == start + coerceToProcessingInstructionNode(node)->targetLength)
+        return;
+    domFree(value);
+}
+
+void domSetTextValue(domTextNode *node, const char *value, int length) {
+    char *copy = static_cast<char *>(domAlloc((size_t)length));
+    if (length) memcpy(copy, value, (size_t)length);
+    domFreeNodeValue(asNode(node), node->nodeValue);
+    node->nodeValue = copy;
+    node->valueLength = length;
+}
 
 /* =========================================================================
  * Process initialisation
@@ -254,8 +452,14 @@ void domEscapeCData(const char *value, int length, Tcl_DString *out) {
 
 static void appendBytes(domTextNode *node, const char *value, int length) {
     if (length <= 0) return;
-    node->nodeValue =
-        static_cast<char *>(domRealloc(node->nodeValue, (size_t)node->valueLength + length));
+    if (node->nodeValue == inlineStart(asNode(node))) {
+        char *grown = static_cast<char *>(domAlloc((size_t)node->valueLength + length));
+        memcpy(grown, node->nodeValue, (size_t)node->valueLength);
+        node->nodeValue = grown;
+    } else {
+        node->nodeValue =
+            static_cast<char *>(domRealloc(node->nodeValue, (size_t)node->valueLength + length));
+    }
     memcpy(node->nodeValue + node->valueLength, value, length);
     node->valueLength += length;
 }
@@ -268,10 +472,7 @@ int domAppendData(domTextNode *node, const char *value, int length, int disableO
         Tcl_DString esc;
         Tcl_DStringInit(&esc);
         domEscapeCData(node->nodeValue, node->valueLength, &esc);
-        domFree(node->nodeValue);
-        node->valueLength = Tcl_DStringLength(&esc);
-        node->nodeValue = static_cast<char *>(domAlloc(node->valueLength));
-        memcpy(node->nodeValue, Tcl_DStringValue(&esc), node->valueLength);
+        domSetTextValue(node, Tcl_DStringValue(&esc), Tcl_DStringLength(&esc));
         Tcl_DStringFree(&esc);
         node->nodeFlags |= DISABLE_OUTPUT_ESCAPING;
         appendBytes(node, value, length);
@@ -454,23 +655,22 @@ static void freeRecordOnly(domNode *node) {
         domAttrNode *a = node->firstAttr;
         while (a) {
             domAttrNode *next = a->nextSibling;
-            domFree(a->nodeValue);
-            domFree(a);
+            domFreeAttr(a);
             a = next;
         }
         break;
     }
     case PROCESSING_INSTRUCTION_NODE: {
         auto *pi = coerceToProcessingInstructionNode(node);
-        domFree(pi->dataValue);
-        domFree(pi->targetValue);
+        domFreeNodeValue(node, pi->dataValue);
+        domFreeNodeValue(node, pi->targetValue);
         break;
     }
     default:
-        domFree(coerceToTextNode(node)->nodeValue);
+        domFreeNodeValue(node, coerceToTextNode(node)->nodeValue);
         break;
     }
-    domFree(node);
+    freeRecord(node, node->nodeFlags & IN_ARENA);
 }
 
 /* Frees (or in walk-only mode visits) node and its subtree.  While the
@@ -496,8 +696,7 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
             Tcl_HashEntry *h = Tcl_FindHashEntry(el->ownerDocument->idTable, attr->nodeValue);
             if (h && Tcl_GetHashValue(h) == el) Tcl_DeleteHashEntry(h);
         }
-        domFree(attr->nodeValue);
-        domFree(attr);
+        domFreeAttr(attr);
         return;
     }
 
@@ -680,5 +879,6 @@ void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
     Tcl_DeleteHashTable(&doc->elementNameTable);
     Tcl_DeleteHashTable(&doc->attributeNameTable);
     domLocksDetach(doc);
+    closeArena(doc);
     domFree(doc);
 }

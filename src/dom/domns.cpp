@@ -133,11 +133,7 @@ void replaceValue(domAttrNode *attr, const char *value) {
             if (isNew) Tcl_SetHashValue(h, el);
         }
     }
-    size_t len = strlen(value);
-    char *copy = domStrndup(value, len);
-    domFree(attr->nodeValue);
-    attr->nodeValue = copy;
-    attr->valueLength = (int)len;
+    domSetAttrValue(attr, value, (int)strlen(value));
 }
 
 } /* namespace */

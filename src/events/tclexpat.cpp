@@ -64,69 +64,58 @@ bool nativeFileName(Tcl_Interp *interp, Tcl_Obj *name, Tcl_DString *ds) {
 }
 
 bool refuseFiles(Tcl_Interp *interp, int isSafe, const char *what) {
-    if (!isSafe && !Tcl_IsSafe(interp)) return false;
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s is not available in a safe interpreter", what));
-    return true;
+    return TclExpatRefuseFiles(interp, isSafe, what) != 0;
 }
 
-/* Converts Tcl's text form to plain UTF-8 chunk by chunk.  A surrogate
- * pair may be split between two reads; the leading half is kept back and
- * prepended to the next chunk. */
-struct ChunkConverter {
-    char carry[3];
-    int carryLen = 0;
-    Tcl_DString joined;
-    Tcl_DString out;
-    ChunkConverter() { Tcl_DStringInit(&joined); Tcl_DStringInit(&out); }
-    ~ChunkConverter() { Tcl_DStringFree(&joined); Tcl_DStringFree(&out); }
-    /* Returns plain UTF-8 of s (plus the carry), valid until the next call. */
-    const char *convert(const char *s, int len, bool last, int *outLen) {
-        Tcl_DStringSetLength(&joined, 0);
-        if (carryLen) Tcl_DStringAppend(&joined, carry, carryLen);
-        Tcl_DStringAppend(&joined, s, len);
-        carryLen = 0;
-        const char *p = Tcl_DStringValue(&joined);
-        int n = Tcl_DStringLength(&joined);
-        if (!last && n >= 3) {
-            const unsigned char *t = (const unsigned char *) p + n - 3;
-            if (t[0] == 0xED && t[1] >= 0xA0 && t[1] <= 0xAF) {
-                memcpy(carry, t, 3);
-                carryLen = 3;
-                n -= 3;
-            }
-        }
-        Tcl_DStringFree(&out);
-        const char *res = tcldom_TclToUtf8(p, n, &out, outLen);
-        return res;
-    }
-    ChunkConverter(const ChunkConverter &) = delete;
-    ChunkConverter &operator=(const ChunkConverter &) = delete;
-};
-
-/* Holds a reference to a channel for the length of its use. */
-struct ChannelHold {
-    Tcl_Channel chan;
-    explicit ChannelHold(Tcl_Channel c) : chan(c) { Tcl_RegisterChannel(nullptr, chan); }
-    ~ChannelHold() { Tcl_UnregisterChannel(nullptr, chan); }
-    ChannelHold(const ChannelHold &) = delete;
-    ChannelHold &operator=(const ChannelHold &) = delete;
-};
-
-/* True while the channel is still open under its name in the interpreter
- * (a script may close it from a handler). */
 bool channelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
-    Tcl_Channel now = Tcl_GetChannel(interp, name, nullptr);
-    if (now != chan) {
-        Tcl_ResetResult(interp);
-        return false;
-    }
-    return true;
+    return TclExpatChannelStillOpen(interp, name, chan);
 }
 
 TCL_DECLARE_MUTEX(parserCounterMutex)
 int parserCounter = 0;
 
 } // namespace
+
+const char *ChunkConverter::convert(const char *s, int len, bool last, int *outLen) {
+    if (carryLen == 0) {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(s) + len - 3;
+        if (last || len < 3 || !(t[0] == 0xED && t[1] >= 0xA0 && t[1] <= 0xAF)) {
+            /* Nothing kept back and nothing to keep: no copy. */
+            Tcl_DStringFree(&out);
+            return tcldom_TclToUtf8(s, len, &out, outLen);
+        }
+    }
+    Tcl_DStringSetLength(&joined, 0);
+    if (carryLen) Tcl_DStringAppend(&joined, carry, carryLen);
+    Tcl_DStringAppend(&joined, s, len);
+    carryLen = 0;
+    const char *p = Tcl_DStringValue(&joined);
+    int n = Tcl_DStringLength(&joined);
+    if (!last && n >= 3) {
+        const unsigned char *t = reinterpret_cast<const unsigned char *>(p) + n - 3;
+        if (t[0] == 0xED && t[1] >= 0xA0 && t[1] <= 0xAF) {
+            memcpy(carry, t, 3);
+            carryLen = 3;
+            n -= 3;
+        }
+    }
+    Tcl_DStringFree(&out);
+    return tcldom_TclToUtf8(p, n, &out, outLen);
+}
+
+bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
+    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
+        Tcl_ResetResult(interp);
+        return false;
+    }
+    return true;
+}
+
+int TclExpatRefuseFiles(Tcl_Interp *interp, int isSafe, const char *what) {
+    if (!isSafe && !Tcl_IsSafe(interp)) return 0;
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s is not available in a safe interpreter", what));
+    return 1;
+}
 
 /* =========================================================================
  * Forward declarations
@@ -138,6 +127,7 @@ static int  TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, 
 static void flushText(ExpatParserInfo *info);
 static void setAllHandlers(ExpatParserInfo *info, XML_Parser parser);
 static void setDefaultHandler(ExpatParserInfo *info);
+static void freeCHandlerSetRecord(CHandlerSet *cs);
 
 /* =========================================================================
  * Stopping the parse
@@ -206,14 +196,27 @@ static int evalHandler(ExpatParserInfo *info, TclHandlerSet *ts, int slot, int n
         code = Tcl_EvalObjv(interp, n + 1, objv, TCL_EVAL_GLOBAL);
         for (int i = 0; i <= n; i++) Tcl_DecrRefCount(objv[i]);
     } else {
-        Tcl_Obj *cmd = Tcl_DuplicateObj(script);
-        Tcl_IncrRefCount(cmd);
-        code = TCL_OK;
-        for (int i = 0; i < n && code == TCL_OK; i++) {
-            code = Tcl_ListObjAppendElement(interp, cmd, words[i]);
+        /* The script's words with the event's words appended, evaluated as
+         * one command: what evaluating the extended list does, without
+         * building that list. */
+        Tcl_IncrRefCount(script);
+        int len;
+        Tcl_Obj **elems;
+        code = Tcl_ListObjGetElements(interp, script, &len, &elems);
+        if (code == TCL_OK && len == 0) {
+            code = TCL_OK;                       /* nothing to call */
+        } else if (code == TCL_OK) {
+            Tcl_Obj *small[16];
+            Tcl_Obj **objv = len + n <= 16 ? small
+                : reinterpret_cast<Tcl_Obj **>(domAlloc((len + n) * sizeof(Tcl_Obj *)));
+            for (int i = 0; i < len; i++) objv[i] = elems[i];
+            for (int i = 0; i < n; i++) objv[len + i] = words[i];
+            for (int i = 0; i < len + n; i++) Tcl_IncrRefCount(objv[i]);
+            code = Tcl_EvalObjv(interp, len + n, objv, TCL_EVAL_GLOBAL);
+            for (int i = 0; i < len + n; i++) Tcl_DecrRefCount(objv[i]);
+            if (objv != small) domFree(objv);
         }
-        if (code == TCL_OK) code = Tcl_EvalObjEx(interp, cmd, TCL_EVAL_GLOBAL | TCL_EVAL_DIRECT);
-        Tcl_DecrRefCount(cmd);
+        Tcl_DecrRefCount(script);
     }
     if (Tcl_InterpDeleted(interp) && code == TCL_OK) code = TCL_ERROR;
     Tcl_Release(interp);
@@ -240,7 +243,7 @@ static void dispatchEvent(ExpatParserInfo *info, int slot, bool flushFirst, Buil
         flushText(info);
         if (info->status) return;
     }
-    Tcl_Obj *words[8];
+    Tcl_Obj *words[8] = {};
     int n = -1;
     for (TclHandlerSet *ts = info->tclHandlerSets; ts; ts = ts->next) {
         if (ts->status == TCL_BREAK || ts->status == TCL_CONTINUE) continue;
@@ -313,9 +316,22 @@ static void flushText(ExpatParserInfo *info) {
     info->cdataLen = 0;
 }
 
+/* Whether anybody receives text events; without receivers character data
+ * is not even buffered. */
+static void updateWantText(ExpatParserInfo *info) {
+    int want = info->schema != nullptr;
+    for (TclHandlerSet *ts = info->tclHandlerSets; ts && !want; ts = ts->next) {
+        if (ts->scripts[H_CHARACTERDATA]) want = 1;
+    }
+    for (CHandlerSet *cs = info->cHandlerSets; cs && !want; cs = cs->next) {
+        if (cs->characterdatacommand) want = 1;
+    }
+    info->wantText = want;
+}
+
 static void XMLCALL characterData(void *userData, const XML_Char *s, int len) {
     ExpatParserInfo *info = static_cast<ExpatParserInfo *>(userData);
-    if (info->status) return;
+    if (info->status || !info->wantText) return;
     if (info->cdataLen + len > info->cdataCap) {
         int cap = info->cdataCap ? info->cdataCap : 256;
         while (cap < info->cdataLen + len) cap *= 2;
@@ -900,13 +916,13 @@ static int XMLCALL externalEntityRef(XML_Parser p, const XML_Char *context, cons
         info->entityDepth--;
         info->parser = outer;
         XML_ParserFree(ep);
+        announceParser(info, outer);
         if (info->status) {
             /* The outer parser stops as well. */
             XML_StopParser(outer, XML_FALSE);
             handled = -1;
             break;
         }
-        announceParser(info, outer);
         ts->status = 0;
         handled = 1;
         break;
@@ -958,7 +974,7 @@ static void setAllHandlers(ExpatParserInfo *info, XML_Parser parser) {
 
 /* Hands the stored billion-laughs limits to expat; 0 or the message. */
 static const char *applyAmplificationLimits(ExpatParserInfo *info) {
-#ifdef SYLV_HAVE_BILLION_LAUGHS
+#ifdef SYLV_EVENTS_BILLION_LAUGHS
     if (info->maxAmplification >= 1.0
         && !XML_SetBillionLaughsAttackProtectionMaximumAmplification(
                info->parser, (float) info->maxAmplification)) {
@@ -1010,6 +1026,7 @@ static int TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, i
     setObj(&info->result, nullptr);
     setObj(&info->resultOptions, nullptr);
     info->cdataLen = 0;
+    if (info->converter) info->converter->carryLen = 0;
     freeContentModels(info);
     info->needsReset = 0;
     info->parsingState = 0;
@@ -1075,7 +1092,7 @@ static void sweepRemovedCSets(ExpatParserInfo *info) {
         CHandlerSet *cs = *link;
         if (!cs->name) {
             *link = cs->next;
-            domFree(cs);
+            Tcl_Free(reinterpret_cast<char *>(cs));
         } else {
             link = &cs->next;
         }
@@ -1193,8 +1210,18 @@ const char thresholdMsg[] =
 
 /* Applies options objv[first..objc-1] left to right.  objv is the whole
  * command, for wrong-number-of-arguments messages. */
+static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first, int objc,
+                            Tcl_Obj *const objv[]);
+
 static int TclExpatConfigure(Tcl_Interp *interp, ExpatParserInfo *info, int first, int objc,
                              Tcl_Obj *const objv[]) {
+    int code = configureOptions(interp, info, first, objc, objv);
+    updateWantText(info);
+    return code;
+}
+
+static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first, int objc,
+                            Tcl_Obj *const objv[]) {
     TclHandlerSet *current = nullptr;
     for (int i = first; i < objc; i++) {
         int index;
@@ -1214,7 +1241,8 @@ static int TclExpatConfigure(Tcl_Interp *interp, ExpatParserInfo *info, int firs
         Tcl_Obj *value = objv[++i];
         if (row.slot >= 0) {
             if (!current) current = defaultHandlerSet(info);
-            setObj(&current->scripts[row.slot], value);
+            /* An empty script removes the handler. */
+            setObj(&current->scripts[row.slot], Tcl_GetCharLength(value) ? value : nullptr);
             if (row.slot <= H_CHARACTERDATA) {
                 current->fast[row.slot] = 0;
                 if (current->fastCall) {
@@ -1287,7 +1315,7 @@ static int TclExpatConfigure(Tcl_Interp *interp, ExpatParserInfo *info, int firs
                 return TCL_ERROR;
             }
             info->maxAmplification = d;
-#ifdef SYLV_HAVE_BILLION_LAUGHS
+#ifdef SYLV_EVENTS_BILLION_LAUGHS
             if (info->parser
                 && !XML_SetBillionLaughsAttackProtectionMaximumAmplification(info->parser,
                                                                              (float) d)) {
@@ -1304,7 +1332,7 @@ static int TclExpatConfigure(Tcl_Interp *interp, ExpatParserInfo *info, int firs
                 return TCL_ERROR;
             }
             info->activationThreshold = l;
-#ifdef SYLV_HAVE_BILLION_LAUGHS
+#ifdef SYLV_EVENTS_BILLION_LAUGHS
             if (info->parser
                 && !XML_SetBillionLaughsAttackProtectionActivationThreshold(
                        info->parser, (unsigned long long) l)) {
@@ -1462,12 +1490,19 @@ enum ParseKind { PARSE_STRING, PARSE_CHANNEL, PARSE_FILE };
 
 /* Feeds the input to expat.  Returns false when expat reported a failure
  * (including a stop by a handler). */
-static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind, Tcl_Obj *data) {
+static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind, Tcl_Obj *data,
+                      bool freshDocument) {
     switch (kind) {
     case PARSE_STRING: {
-        tcldom_Utf8Arg arg(data);
-        const char *p = arg.str;
-        int rem = arg.len;
+        /* Decoded text is UTF-8 whatever its declaration says. */
+        if (freshDocument) XML_SetEncoding(info->parser, "UTF-8");
+        /* A script feeding pieces may split a surrogate pair between two
+         * calls: the converter keeps a trailing half for the next one. */
+        int slen;
+        const char *s = Tcl_GetStringFromObj(data, &slen);
+        if (!info->converter) info->converter = new ChunkConverter();
+        const char *p = info->converter->convert(s, slen, info->final != 0, &slen);
+        int rem = slen;
         while (rem > STRING_CHUNK - 1) {
             if (XML_Parse(info->parser, p, STRING_CHUNK, 0) != XML_STATUS_OK) return false;
             p += STRING_CHUNK;
@@ -1517,6 +1552,7 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
             }
             return true;
         }
+        if (freshDocument) XML_SetEncoding(info->parser, "UTF-8");
         Tcl_Obj *buf = Tcl_NewObj();
         Tcl_IncrRefCount(buf);
         Tcl_SetObjLength(buf, 6144);
@@ -1597,7 +1633,11 @@ static int TclExpatParse(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind ki
     if (info->needsReset) {
         if (TclExpatInitializeParser(interp, info, 0) != TCL_OK) return TCL_ERROR;
     }
-    if (info->parsingState == 0) {
+    updateWantText(info);
+    bool freshDocument = info->parsingState == 0;
+    /* From here on C sets may stop the parse (also from initParseProc). */
+    info->parsingState = 2;
+    if (freshDocument) {
         for (CHandlerSet *cs = info->cHandlerSets; cs; cs = cs->next) {
             if (cs->initParseProc) cs->initParseProc(interp, cs->userData);
             if (cs->ignoreWhiteCDATAs) info->needWSCheck = 1;
@@ -1605,10 +1645,8 @@ static int TclExpatParse(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind ki
         for (TclHandlerSet *ts = info->tclHandlerSets; ts; ts = ts->next) {
             if (ts->ignoreWhiteCDATAs) info->needWSCheck = 1;
         }
-        info->parsingState = 1;
     }
-    info->parsingState = 2;
-    bool ok = feedInput(interp, info, kind, data);
+    bool ok = info->status == 0 && feedInput(interp, info, kind, data, freshDocument);
     if (ok && info->final && info->status == 0) flushText(info);
     info->parsingState = 1;
     sweepRemovedCSets(info);
@@ -1695,7 +1733,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         return TclExpatCget(interp, info, objc, objv);
     case M_CURRENTMARKUP:
         if (objc != 2) {
-            Tcl_WrongNumArgs(interp, 2, objv, "");
+            Tcl_WrongNumArgs(interp, 2, objv, nullptr);
             return TCL_ERROR;
         }
         if (info->parsingState == 2 && info->cdataLen == 0 && info->parser) {
@@ -1715,7 +1753,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     case M_FREE:
     case M_DELETE:
         if (objc != 2) {
-            Tcl_WrongNumArgs(interp, 2, objv, "");
+            Tcl_WrongNumArgs(interp, 2, objv, nullptr);
             return TCL_ERROR;
         }
         if (info->schema) {
@@ -1798,7 +1836,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     }
     case M_RESET:
         if (objc != 2) {
-            Tcl_WrongNumArgs(interp, 2, objv, "");
+            Tcl_WrongNumArgs(interp, 2, objv, nullptr);
             return TCL_ERROR;
         }
         if (info->parsingState == 2) {
@@ -1829,6 +1867,7 @@ static void TclExpatFreeRecord(ExpatParserInfo *info) {
     setObj(&info->resultOptions, nullptr);
     setObj(&info->baseURI, nullptr);
     domFree(info->cdata);
+    delete info->converter;
     TclHandlerSet *ts = info->tclHandlerSets;
     while (ts) {
         TclHandlerSet *next = ts->next;
@@ -1839,11 +1878,8 @@ static void TclExpatFreeRecord(ExpatParserInfo *info) {
     info->cHandlerSets = nullptr;
     while (cs) {
         CHandlerSet *next = cs->next;
-        if (cs->name) {
-            if (cs->freeProc) cs->freeProc(interp, cs->userData);
-            domFree(cs->name);
-        }
-        domFree(cs);
+        if (cs->name && cs->freeProc) cs->freeProc(interp, cs->userData);
+        freeCHandlerSetRecord(cs);
         cs = next;
     }
     domFree(info);
@@ -1918,10 +1954,21 @@ int CheckExpatParserObj(Tcl_Interp *interp, Tcl_Obj *parserObj) {
     return parserFromObj(interp, parserObj) != nullptr;
 }
 
+/* Sets and their names are allocated with Tcl's allocator: a client whose
+ * set could not be installed frees them with Tcl_Free. */
 CHandlerSet *CHandlerSetCreate(const char *name) {
-    CHandlerSet *cs = static_cast<CHandlerSet *>(domAllocZero(sizeof(CHandlerSet)));
-    cs->name = domStrdup(name ? name : "");
+    CHandlerSet *cs = reinterpret_cast<CHandlerSet *>(Tcl_Alloc(sizeof(CHandlerSet)));
+    memset(cs, 0, sizeof(*cs));
+    if (!name) name = "";
+    size_t len = strlen(name);
+    cs->name = Tcl_Alloc((unsigned) len + 1);
+    memcpy(cs->name, name, len + 1);
     return cs;
+}
+
+static void freeCHandlerSetRecord(CHandlerSet *cs) {
+    if (cs->name) Tcl_Free(cs->name);
+    Tcl_Free(reinterpret_cast<char *>(cs));
 }
 
 static CHandlerSet *findCHandlerSet(ExpatParserInfo *info, const char *name) {
@@ -1940,6 +1987,7 @@ int CHandlerSetInstall(Tcl_Interp *interp, Tcl_Obj *parserObj, CHandlerSet *set)
     while (*link) link = &(*link)->next;
     *link = set;
     if (set->ignoreWhiteCDATAs) info->needWSCheck = 1;
+    updateWantText(info);
     return CHANDLERSET_OK;
 }
 
@@ -1948,7 +1996,7 @@ int CHandlerSetRemove(Tcl_Interp *interp, Tcl_Obj *parserObj, const char *name) 
     if (!info) return CHANDLERSET_NO_PARSER;
     CHandlerSet *cs = name ? findCHandlerSet(info, name) : nullptr;
     if (!cs) return CHANDLERSET_NAME;
-    domFree(cs->name);
+    Tcl_Free(cs->name);
     cs->name = nullptr;
     CHandlerSet_FreeProc freeProc = cs->freeProc;
     void *userData = cs->userData;
@@ -1962,8 +2010,9 @@ int CHandlerSetRemove(Tcl_Interp *interp, Tcl_Obj *parserObj, const char *name) 
         CHandlerSet **link = &info->cHandlerSets;
         while (*link != cs) link = &(*link)->next;
         *link = cs->next;
-        domFree(cs);
+        freeCHandlerSetRecord(cs);
     }
+    updateWantText(info);
     if (freeProc) freeProc(interp, userData);
     return CHANDLERSET_OK;
 }

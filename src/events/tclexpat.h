@@ -11,8 +11,18 @@
 #define SYLV_TCLEXPAT_H
 
 #include <tcl.h>
+/* The billion-laughs setters are declared only under XML_DTD, which the
+ * library's own configuration defines but its public header does not. */
+#ifndef XML_DTD
+#define XML_DTD 1
+#endif
 #include <expat.h>
 #include "sylv.h"
+
+#if defined(SYLV_HAVE_BILLION_LAUGHS) ||                                   \
+    (XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4))
+#define SYLV_EVENTS_BILLION_LAUGHS 1
+#endif
 
 /* =========================================================================
  * Entry points (called from Sylv_Init / Sylv_SafeInit)
@@ -24,6 +34,44 @@ int TclExpat_Init(Tcl_Interp *interp, int isSafe);
 int TclPull_Init(Tcl_Interp *interp, int isSafe);
 /* Registers "sylv". */
 int TclSylvCmd_Init(Tcl_Interp *interp);
+
+/* =========================================================================
+ * Helpers shared by the event parsers
+ * ========================================================================= */
+
+/* Converts Tcl's text form to plain UTF-8 chunk by chunk.  A surrogate
+ * pair may be split between two reads; its leading half is kept back and
+ * prepended to the next chunk. */
+struct ChunkConverter {
+    char carry[3];
+    int carryLen;
+    Tcl_DString joined;
+    Tcl_DString out;
+    ChunkConverter() : carryLen(0) { Tcl_DStringInit(&joined); Tcl_DStringInit(&out); }
+    ~ChunkConverter() { Tcl_DStringFree(&joined); Tcl_DStringFree(&out); }
+    /* Plain UTF-8 of the carry plus s, valid until the next call. */
+    const char *convert(const char *s, int len, bool last, int *outLen);
+    ChunkConverter(const ChunkConverter &) = delete;
+    ChunkConverter &operator=(const ChunkConverter &) = delete;
+};
+
+/* Holds a reference to a channel for the length of its use, so that a
+ * script closing it meanwhile cannot free it under the reader. */
+struct ChannelHold {
+    Tcl_Channel chan;
+    explicit ChannelHold(Tcl_Channel c) : chan(c) { Tcl_RegisterChannel(nullptr, chan); }
+    ~ChannelHold() { Tcl_UnregisterChannel(nullptr, chan); }
+    ChannelHold(const ChannelHold &) = delete;
+    ChannelHold &operator=(const ChannelHold &) = delete;
+};
+
+/* True while the channel is still open under its name in the interpreter
+ * (a script may close it between two reads). */
+bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan);
+
+/* Refuses opening files by name in a safe interpreter (1 = refused, with
+ * the message set). */
+int TclExpatRefuseFiles(Tcl_Interp *interp, int isSafe, const char *what);
 
 /* =========================================================================
  * Script handler sets
@@ -99,6 +147,8 @@ struct ExpatParserInfo {
     int deleted;                 /* command deleted while parsing: free later */
     int entityDepth;             /* nesting of external entities being parsed */
     int cSetsRemoved;            /* C sets removed while parsing, still linked */
+    ChunkConverter *converter;   /* string input: carries a split surrogate pair */
+    int wantText;                /* some set or the schema receives text */
 };
 
 /* Status value: the message for the parse error is already in `result`. */

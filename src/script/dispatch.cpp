@@ -5,7 +5,7 @@
  *	commands, and the table-driven method dispatch they share.
  */
 
-#include "script/tcldom.h"
+#include "script/methods.h"
 
 extern const tcldom_MethodRow tcldom_docMethods[];
 extern const tcldom_MethodRow tcldom_nodeMethods[];
@@ -57,6 +57,13 @@ int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, 
     if (!row) return -1;
     int nargs = objc - 2;
     if (nargs < row->minArgs || (row->maxArgs >= 0 && nargs > row->maxArgs)) {
+        if (strncmp(row->usage, "<domDoc> ", 9) == 0) {
+            /* the usage is the whole expected text */
+            Tcl_SetObjResult(ctx->interp,
+                             Tcl_ObjPrintf("wrong # args: should be \"%s\"", row->usage));
+            Tcl_SetErrorCode(ctx->interp, "TCL", "WRONGARGS", nullptr);
+            return TCL_ERROR;
+        }
         return tcldom_wrongArgs(ctx->interp, objv, row->usage);
     }
     Tcl_ResetResult(ctx->interp);
@@ -127,10 +134,27 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         return rc;
     }
     if (objc > 10) {
-        Tcl_WrongNumArgs(interp, 2, objv, tcldom_docUsage);
+        Tcl_WrongNumArgs(interp, 1, objv, tcldom_docUsage);
         return TCL_ERROR;
     }
-    return tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
+    if (!tcldom_docMethodChangesTree(row)) {
+        return tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
+    }
+    /* A tree-changing method on the root node: handles come back as
+     * tokens when called through domDoc in automatic mode, and the
+     * document element is recomputed afterwards -- unless a script run by
+     * the method deleted the document (it is then no longer registered
+     * under its number, which is never reused). */
+    int tokenCall = generic && info->objectCommandMode == 0;
+    if (tokenCall) info->objectCommandMode = 2;
+    uint64_t number = doc->documentNumber;
+    int rc = tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
+    if (tokenCall) {
+        info->objectCommandMode = 0;
+        info->tokensOnly = 0;
+    }
+    if (rc == TCL_OK && tcldom_lookupSharedDoc(number) == doc) domSetDocumentElement(doc);
+    return rc;
 }
 
 /* =========================================================================
@@ -145,10 +169,6 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     tcldom_autoMode(info, generic);
     if (generic) {
         if (objc < 3) return usageError(interp, tcldom_nodeUsage);
-        uintptr_t id = 0;
-        (void)id;
-        /* Resolve without the deleted-node check: a deleted node must
-         * answer "node has been deleted" from here. */
         node = tcldom_getNodeFromObj(interp, objv[1]);
         if (!node) return TCL_ERROR;
         objc--;
@@ -165,6 +185,10 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     if (!row) {
         const char *method = Tcl_GetString(objv[1]);
         if (method[0] == '@') {
+            if (node->nodeFlags & IS_DELETED) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
+                return TCL_ERROR;
+            }
             if (objc != 2 && objc != 3) {
                 Tcl_WrongNumArgs(interp, 1, objv, "@<attributeName> ?defaultvalue?");
                 return TCL_ERROR;

@@ -112,15 +112,20 @@ static const char *const usageLines[] = {
 /* The usage text: every line padded with blanks to its width. */
 static const char *domUsage() {
     static char text[2400];
-    if (text[0]) return text;
-    char *p = text;
-    for (int i = 0; usageLines[i]; i++) {
-        int len = (int)strlen(usageLines[i]);
-        int width = len > 53 ? len : 53;
-        p += sprintf(p, "%-*s\n", width, usageLines[i]);
-    }
+    static const bool built = [] {
+        char *p = text;
+        for (int i = 0; usageLines[i]; i++) {
+            int len = (int)strlen(usageLines[i]);
+            int width = len > 53 ? len : 53;
+            p += sprintf(p, "%-*s\n", width, usageLines[i]);
+        }
+        return true;
+    }();
+    (void)built;
     return text;
 }
+
+const char *tcldom_domUsage(void) { return domUsage(); }
 
 static int usageError(Tcl_Interp *interp) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(domUsage(), -1));

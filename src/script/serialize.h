@@ -372,10 +372,19 @@ void tcldom_PutTclForm(Sink &out, const char *s, size_t len) {
     }
 }
 
-/* A NUL-terminated name (element or attribute) in Tcl's form. */
+/* A NUL-terminated name (element or attribute) or other DOM string in
+ * Tcl's form.  Finding the end and checking for bytes that need conversion
+ * is one pass; names almost never need any. */
 template <class Sink>
 inline void tcldom_PutName(Sink &out, const char *name) {
-    tcldom_PutTclForm(out, name, strlen(name));
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
+    size_t n = 0;
+    while (p[n] && p[n] < 0xF0) n++;
+    if (!p[n]) {
+        out.put(name, n);
+    } else {
+        tcldom_PutTclForm(out, name, n + strlen(name + n));
+    }
 }
 
 /* =========================================================================

@@ -14,33 +14,12 @@
  */
 
 #include "script/serialize.h"
-#include "dom/dombuild.h"
+#include "script/parsecmd.h"
 #include "formats/domjson.h"
 
 #include <string_view>
 
-/* The entry point "dom parse -json" calls (declared by the parse command). */
-int tcldom_parseJSONHook(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, int maxNesting,
-                         domDocument **docOut);
-
 TCLDOM_METHOD(tcldom_m_asJSON);
-
-/* TEMPORARY until their owners' files define them. */
-void domFormatErrorLocation(Tcl_DString *out, int before, int after, long line, long column,
-                            const char *text, size_t textLength, const char *entity,
-                            long long byteIndex, const char *errorText) __attribute__((weak));
-int tcldom_sinkError(Tcl_Interp *interp, const tcldom_ValueSink *value,
-                     const tcldom_ChannelSink *chan) __attribute__((weak));
-static int sinkError(Tcl_Interp *interp, const tcldom_ValueSink *value,
-                     const tcldom_ChannelSink *chan) {
-    if (tcldom_sinkError) return tcldom_sinkError(interp, value, chan);
-    if ((value && value->failed()) || (chan && chan->failed())) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj("output failed", -1));
-        return TCL_ERROR;
-    }
-    return TCL_OK;
-}
-TCLDOM_METHOD(tcldom_m_jsonType);
 
 namespace {
 
@@ -290,15 +269,8 @@ int tcldom_parseJSONHook(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, 
     domDocument *doc = JSON_Parse(text.str, text.len, rootName, maxNesting, &errText, &errPos);
     Tcl_DStringFree(&rootDs);
     if (!doc) {
-        Tcl_DString msg;
-        Tcl_DStringInit(&msg);
-        if (domFormatErrorLocation)
-            domFormatErrorLocation(&msg, 20, 20, 0, 0, text.str, (size_t)text.len, nullptr, errPos,
-                                   errText);
-        else
-            Tcl_DStringAppend(&msg, errText, -1);
-        tcldom_SetUtf8Result(interp, Tcl_DStringValue(&msg), Tcl_DStringLength(&msg));
-        Tcl_DStringFree(&msg);
+        tcldom_reportErrorLocation(interp, 20, 20, 0, 0, text.str, (size_t)text.len, nullptr,
+                                   errPos, errText);
         return TCL_ERROR;
     }
     *docOut = doc;
@@ -370,14 +342,14 @@ TCLDOM_METHOD(tcldom_m_asJSON) {
         tcldom_ChannelSink out(chan);
         treeAsJSON(out, node, indent, tabs);
         out.flush();
-        return sinkError(interp, nullptr, &out);
+        return tcldom_sinkError(interp, nullptr, &out);
     }
     Tcl_Obj *result = Tcl_NewObj();
     Tcl_IncrRefCount(result);
     tcldom_ValueSink out(result);
     treeAsJSON(out, node, indent, tabs);
     out.finish();
-    int rc = sinkError(interp, &out, nullptr);
+    int rc = tcldom_sinkError(interp, &out, nullptr);
     if (rc == TCL_OK) Tcl_SetObjResult(interp, result);
     Tcl_DecrRefCount(result);
     return rc;

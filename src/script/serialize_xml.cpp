@@ -6,9 +6,10 @@
  *	every markup serializer, and the HTML5 named character references the
  *	escaper uses for -htmlEntities.
  *
- *	Both walks are iterative (an explicit stack of open elements), so the
- *	depth of a tree is bounded only by memory.  They are templates over the
- *	sink: the result value or a channel.
+ *	Both walks are iterative (they climb back through parentNode and keep
+ *	at most a byte per open element), so the depth of a tree is bounded
+ *	only by memory.  They are templates over the sink: the result value or
+ *	a channel.
  */
 
 #include "script/serialize.h"
@@ -172,11 +173,9 @@ class XmlWriter {
     }
 
   private:
-    struct Frame {
-        domNode *element;
-        bool     cdataChildren;   /* its text children are written as CDATA */
-        bool     markupChild;     /* an element, comment or PI child was seen */
-    };
+    /* Per open element, one byte: its text children are written as CDATA
+     * sections; an element, comment or PI child was seen. */
+    enum : unsigned char { CDATA_CHILDREN = 1, MARKUP_CHILD = 2 };
 
     Sink                      &out;
     const XmlSettings         &set;
@@ -185,7 +184,7 @@ class XmlWriter {
     tcldom_Escaper             attrEsc;
     domDocument               *doc;
     Tcl_HashTable             *cdataTable;
-    ScratchArray<Frame>        stack;
+    ScratchArray<unsigned char> open;
 
     void newline() {
         if (set.indent != -1) out.putc('\n');
@@ -353,7 +352,9 @@ class XmlWriter {
         out.putc('>');
     }
 
-    /* Writes the subtree of top, which sits at nesting level 0. */
+    /* Writes the subtree of top, which sits at nesting level 0.  The walk
+     * climbs back through parentNode (every node below top has its element
+     * there) and keeps one byte per open element. */
     void tree(domNode *top) {
         domNode *node = top;
         size_t level = 0;
@@ -366,9 +367,9 @@ class XmlWriter {
                 if (node->firstChild) {
                     out.putc('>');
                     if (isMarkupNode(node->firstChild)) newline();
-                    Frame f = {node, isCDataElement(node), false};
-                    stack.push(f);
-                    cdataChild = f.cdataChildren;
+                    unsigned char state = isCDataElement(node) ? CDATA_CHILDREN : 0;
+                    open.push(state);
+                    cdataChild = state & CDATA_CHILDREN;
                     node = node->firstChild;
                     level++;
                     doIndent = true;
@@ -387,27 +388,28 @@ class XmlWriter {
             }
             /* Move on: to the next sibling, or close elements upwards. */
             for (;;) {
-                if (stack.empty()) return;
-                Frame &f = stack.back();
+                if (open.empty()) return;
+                unsigned char &state = open.back();
                 bool markup = isMarkupNode(node);
-                if (markup) f.markupChild = true;
+                if (markup) state |= MARKUP_CHILD;
                 if (node->nextSibling) {
                     doIndent = markup;
-                    cdataChild = f.cdataChildren;
+                    cdataChild = state & CDATA_CHILDREN;
                     node = node->nextSibling;
                     break;
                 }
+                domNode *element = node->parentNode;
                 level--;
-                if (f.markupChild && set.indent != -1) {
+                if ((state & MARKUP_CHILD) && set.indent != -1) {
                     indentation(level);
-                    endTag(f.element);
+                    endTag(element);
                     out.putc('\n');
                 } else {
-                    endTag(f.element);
+                    endTag(element);
                     newline();
                 }
-                node = f.element;
-                stack.pop();
+                node = element;
+                open.pop();
             }
         }
     }
@@ -645,14 +647,16 @@ class CanonWriter {
         }
     }
 
+    /* Writes the subtree of top; climbs back through parentNode. */
     void tree(domNode *top) {
         domNode *node = top;
+        depth = 0;
         for (;;) {
             if (out.failed()) return;
             if (node->nodeType == ELEMENT_NODE) {
                 startTag(node, node == top);
                 if (node->firstChild) {
-                    open.push(node);
+                    depth++;
                     node = node->firstChild;
                     continue;
                 }
@@ -661,13 +665,13 @@ class CanonWriter {
                 leaf(node);
             }
             for (;;) {
-                if (open.empty()) return;
+                if (depth == 0) return;
                 if (node->nextSibling) {
                     node = node->nextSibling;
                     break;
                 }
-                node = open.back();
-                open.pop();
+                node = node->parentNode;
+                depth--;
                 endTag(node);
             }
         }
@@ -678,7 +682,7 @@ class CanonWriter {
     bool                     comments;
     tcldom_Escaper           textEsc;
     tcldom_Escaper           attrEsc;
-    ScratchArray<domNode *>  open;       /* open elements */
+    size_t                   depth = 0;  /* open elements */
     ScratchArray<Binding>    bindings;   /* namespace bindings in effect */
     ScratchArray<CanonAttr>  attrs;      /* the element being written */
 
@@ -713,7 +717,7 @@ class CanonWriter {
     void addDeclaration(domAttrNode *attr, const char *prefix) {
         CanonAttr a = {attr->nodeName, attr->nodeValue, attr->valueLength, true, prefix, ""};
         attrs.push(a);
-        Binding b = {prefix, attr->nodeValue, open.size};
+        Binding b = {prefix, attr->nodeValue, depth};
         bindings.push(b);
     }
 
@@ -761,7 +765,7 @@ class CanonWriter {
                     if (superfluous(prefix, attr->nodeValue)) {
                         /* Remember the prefix as settled so that farther
                          * declarations of it are not taken. */
-                        Binding b = {prefix, attr->nodeValue, open.size};
+                        Binding b = {prefix, attr->nodeValue, depth};
                         bindings.push(b);
                         continue;
                     }
@@ -804,8 +808,8 @@ class CanonWriter {
     }
 
     void endTag(domNode *element) {
-        /* Bindings made by this element (at depth open.size) end here. */
-        while (!bindings.empty() && bindings.back().depth >= open.size) bindings.pop();
+        /* Bindings made by this element (at depth depth) end here. */
+        while (!bindings.empty() && bindings.back().depth >= depth) bindings.pop();
         out.put("</", 2);
         tcldom_PutName(out, element->nodeName);
         out.putc('>');

@@ -17,6 +17,17 @@ extern int Sylv_SchemaInit(Tcl_Interp *interp) __attribute__((weak));
 extern "C" const char sylvStubs[] __attribute__((weak));
 int tcldom_registerDomCommand(Tcl_Interp *interp);
 
+/* ::sylv::_allocations -- the number of live DOM allocations, so that tests
+ * can see that an operation leaves nothing behind. */
+static int allocationsCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewWideIntObj(domAllocCount()));
+    return TCL_OK;
+}
+
 static int initInterp(Tcl_Interp *interp, int isSafe) {
 #ifdef USE_TCL_STUBS
     if (Tcl_InitStubs(interp, "8.4", 0) == nullptr) return TCL_ERROR;
@@ -34,6 +45,7 @@ static int initInterp(Tcl_Interp *interp, int isSafe) {
     if (TclPull_Init && TclPull_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
     if (nodecmd_init && nodecmd_init(interp) != TCL_OK) return TCL_ERROR;
     if (Sylv_SchemaInit && Sylv_SchemaInit(interp) != TCL_OK) return TCL_ERROR;
+    Tcl_CreateObjCommand(interp, "::sylv::_allocations", allocationsCmd, nullptr, nullptr);
 
     return Tcl_PkgProvideEx(interp, "sylv", SYLV_VERSION,
                             const_cast<void *>(static_cast<const void *>(sylvStubs)));

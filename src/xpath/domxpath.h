@@ -42,6 +42,13 @@ enum xpathParseMode : int {
 #define XPATH_MAX_PARSE_DEPTH 1000
 #define XPATH_MAX_EVAL_DEPTH  2000
 
+/* An owned message (domAlloc) built like printf. */
+char *xpathMsg(const char *fmt, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
 /* =========================================================================
  * Syntax trees
  * ========================================================================= */
@@ -224,6 +231,12 @@ struct xpathCacheEntry;
 int  xpathCacheParse(domDocument *doc, const char *xpath, domNode *exprContext,
                      char **prefixMappings, xpathParseVarCB *parseVarCB,
                      xpathCacheEntry **entry, char **errMsg);
+/* The same through any table of such entries (its values are freed with
+ * xpathCacheFreeEntry). */
+int  xpathCacheParseIn(Tcl_HashTable *table, const char *xpath, domNode *exprContext,
+                       char **prefixMappings, xpathParseVarCB *parseVarCB,
+                       xpathCacheEntry **entry, char **errMsg);
+void xpathCacheFreeEntry(void *entry);
 const xpathAst *xpathCacheEntryAst(xpathCacheEntry *entry);
 void xpathCacheRelease(xpathCacheEntry *entry);
 /* Drops the entries for one expression text (xpath non-null) or all. */

@@ -15,12 +15,6 @@
 #include <cstdint>
 #include <vector>
 
-/* An owned message (domAlloc) built like printf. */
-char *xpathMsg(const char *fmt, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
 
 /* Decodes one UTF-8 character at p (len bytes left).  Returns its byte
  * length, or 0 for a byte that starts no character of at most 4 bytes. */
@@ -118,6 +112,15 @@ int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ct
 xpathOrder *xpathStateOrder(xpathState &st);
 void xpathStateInit(xpathState &st, xpathCBs *cbs, domNode *exprContext, char **errMsg);
 void xpathStateDone(xpathState &st);
+
+/* The URI bound to prefix through the mappings or at ctx (borrowed), or
+ * null. */
+const char *xpathResolvePrefix(const char *prefix, domNode *ctx, char **mappings);
+/* xpathParse that also reports the prefixes it resolved (owned strings,
+ * prefix and URI alternating). */
+int xpathParseResolving(const char *xpath, domNode *exprContext, xpathParseMode mode,
+                        char **prefixMappings, xpathParseVarCB *varParseCB, xpathAst **t,
+                        char **errMsg, std::vector<char *> *resolved);
 
 /* id(): the elements of node's document named by the whitespace-separated
  * tokens of text, added to result. */

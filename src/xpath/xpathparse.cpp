@@ -119,29 +119,22 @@ struct Lexer {
     char *err = nullptr;
     bool sawNamespaceAxis = false;
 
+    std::vector<char *> *resolved = nullptr;
+
     /* Resolves a prefix to its URI (owned copy), or sets the error. */
     char *resolve(const char *prefix, int len) {
         char *p = domStrndup(prefix, len);
-        const char *uri = nullptr;
-        if (mappings) {
-            for (int i = 0; mappings[i] && mappings[i + 1]; i += 2) {
-                if (strcmp(mappings[i], p) == 0) { uri = mappings[i + 1]; break; }
-            }
-        }
-        if (!uri && exprContext) {
-            domNode *n = exprContext;
-            if (n->nodeType == ATTRIBUTE_NODE) n = coerceToAttrNode(n)->parentNode;
-            else if (n->nodeType != ELEMENT_NODE) n = n->parentNode;
-            if (n) {
-                domNS *ns = domLookupPrefix(n, p);
-                if (ns) uri = ns->uri;
-            }
-        }
-        if (!uri && strcmp(p, "xml") == 0) uri = XML_NAMESPACE;
-        domFree(p);
+        const char *uri = xpathResolvePrefix(p, exprContext, mappings);
         if (!uri) {
+            domFree(p);
             err = xpathMsg("Prefix doesn't resolve");
             return nullptr;
+        }
+        if (resolved) {
+            resolved->push_back(p);
+            resolved->push_back(domStrdup(uri));
+        } else {
+            domFree(p);
         }
         return domStrdup(uri);
     }
@@ -505,14 +498,6 @@ xpathAst *copyNode(const xpathAst *a) {
     c->realvalue = a->realvalue;
     if (a->strvalue) c->strvalue = domStrdup(a->strvalue);
     return c;
-}
-
-bool isStepKind(astType t) {
-    return (t >= AxisAncestor && t <= AxisDescendantLit) || t == SelectRoot;
-}
-
-bool isCall(const xpathAst *a, const char *name) {
-    return a && a->type == ExecFunction && a->strvalue && strcmp(a->strvalue, name) == 0;
 }
 
 int functionCode(const char *name) {
@@ -1299,13 +1284,39 @@ char *xpathMsg(const char *fmt, ...) {
     return s;
 }
 
+const char *xpathResolvePrefix(const char *prefix, domNode *ctx, char **mappings) {
+    if (mappings) {
+        for (int i = 0; mappings[i] && mappings[i + 1]; i += 2)
+            if (strcmp(mappings[i], prefix) == 0) return mappings[i + 1];
+    }
+    if (ctx) {
+        domNode *n = ctx;
+        if (n->nodeType == ATTRIBUTE_NODE) n = coerceToAttrNode(n)->parentNode;
+        else if (n->nodeType != ELEMENT_NODE) n = n->parentNode;
+        if (n) {
+            domNS *ns = domLookupPrefix(n, prefix);
+            if (ns && ns->uri) return ns->uri;
+        }
+    }
+    if (strcmp(prefix, "xml") == 0) return XML_NAMESPACE;
+    return nullptr;
+}
+
 /* Parses xpath into a tree (mode chooses expression or pattern grammar). */
 int xpathParse(const char *xpath, domNode *exprContext, xpathParseMode mode,
                char **prefixMappings, xpathParseVarCB *varParseCB, xpathAst **t,
                char **errMsg) {
+    return xpathParseResolving(xpath, exprContext, mode, prefixMappings, varParseCB, t, errMsg,
+                               nullptr);
+}
+
+int xpathParseResolving(const char *xpath, domNode *exprContext, xpathParseMode mode,
+                        char **prefixMappings, xpathParseVarCB *varParseCB, xpathAst **t,
+                        char **errMsg, std::vector<char *> *resolved) {
     *t = nullptr;
     *errMsg = nullptr;
     Lexer lx;
+    lx.resolved = resolved;
     lx.expr = xpath;
     lx.exprContext = exprContext;
     lx.mappings = prefixMappings;
@@ -1337,8 +1348,13 @@ int xpathParse(const char *xpath, domNode *exprContext, xpathParseMode mode,
     }
     if (!tree) {
         if (!ps.err) ps.err = xpathMsg("Syntax error");
-        *errMsg = decorate(ps.err, xpath, lx.toks, ps.cur);
-        domFree(ps.err);
+        if (strcmp(ps.err, "XPath expression nested too deeply") == 0) {
+            /* the token report of such a text would be huge */
+            *errMsg = ps.err;
+        } else {
+            *errMsg = decorate(ps.err, xpath, lx.toks, ps.cur);
+            domFree(ps.err);
+        }
         return XPATH_SYNTAX_ERR;
     }
     *t = tree;

@@ -1,0 +1,68 @@
+# sylv_driver.tcl --
+#
+#	sylv on one benchmark document: dom parse from a string and from a
+#	channel, resident memory of the parsed tree, asXML (unindented, like
+#	libxml2's xmlDocDumpMemory) and freeing the document.  Prints one
+#	"key value" line per measurement for bench/run.
+#
+#	Usage: tclsh sylv_driver.tcl builddir mode file reps
+#	  mode "string": parse from a string, memory, asXML, free (the loop of
+#	  the peers' drivers); mode "channel": parse from a channel only.
+
+lassign $argv buildDir mode file reps
+set auto_path [linsert $auto_path 0 $buildDir]
+package require sylv
+
+proc rss {} {
+    set f [open /proc/self/status]
+    set text [read $f]
+    close $f
+    if {[regexp {VmRSS:\s+(\d+)} $text -> kb]} { return [expr {$kb * 1024}] }
+    return -1
+}
+proc seconds {usec} { format %.6f [expr {$usec / 1e6}] }
+
+set f [open $file]
+fconfigure $f -encoding utf-8
+set xml [read $f]
+close $f
+# Make sure the string is resident and in its final form before measuring.
+string length $xml
+
+puts "version [package present sylv]"
+if {$mode eq "channel"} {
+    # dom parse from a channel (a process of its own, so that the string
+    # mode below runs the same loop as the peers' drivers).
+    for {set i 0} {$i < $reps} {incr i} {
+        set f [open $file]
+        fconfigure $f -encoding utf-8
+        set t0 [clock microseconds]
+        set doc [dom parse -channel $f]
+        set t1 [clock microseconds]
+        close $f
+        puts "parse_channel [seconds [expr {$t1 - $t0}]]"
+        $doc delete
+    }
+    exit 0
+}
+for {set i 0} {$i < $reps} {incr i} {
+    set rss0 [rss]
+    set t0 [clock microseconds]
+    set doc [dom parse $xml]
+    set t1 [clock microseconds]
+    puts "parse [seconds [expr {$t1 - $t0}]]"
+    if {$i == 0} { puts "rss [expr {[rss] - $rss0}]" }
+
+    set t0 [clock microseconds]
+    set out [$doc asXML -indent none]
+    set t1 [clock microseconds]
+    puts "serialize [seconds [expr {$t1 - $t0}]]"
+    puts "serialized_bytes [string length $out]"
+    unset out
+
+    set t0 [clock microseconds]
+    $doc delete
+    set t1 [clock microseconds]
+    puts "free [seconds [expr {$t1 - $t0}]]"
+    flush stdout
+}

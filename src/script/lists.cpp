@@ -1,0 +1,358 @@
+/*
+ * lists.cpp --
+ *
+ *	Trees as nested Tcl lists and from markup: asList, appendFromList and
+ *	appendXML.
+ *
+ *	A node as a list:
+ *	    element                 {name attributeList childList}
+ *	    text, CDATA section     {#text value}      ({#cdata value} on input)
+ *	    comment                 {#comment value}
+ *	    processing instruction  {#pi target data}
+ *
+ *	Both directions walk with an explicit stack, so lists and trees of any
+ *	depth are converted without growing the C stack.
+ */
+
+#include "script/nodecmd.h"
+#include "script/parsecmd.h"
+
+#include <string_view>
+
+TCLDOM_METHOD(tcldom_m_asList);
+TCLDOM_METHOD(tcldom_m_appendFromList);
+TCLDOM_METHOD(tcldom_m_appendXML);
+
+namespace {
+
+int setError(Tcl_Interp *interp, const char *msg) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+    return TCL_ERROR;
+}
+
+/* =========================================================================
+ * Tree to lists
+ * ========================================================================= */
+
+/* The list of a node that is not an element. */
+Tcl_Obj *leafAsList(domNode *node) {
+    Tcl_Obj *words[3];
+    int n = 2;
+    switch (node->nodeType) {
+    case TEXT_NODE:
+    case CDATA_SECTION_NODE: {
+        domTextNode *t = coerceToTextNode(node);
+        words[0] = Tcl_NewStringObj("#text", 5);
+        words[1] = tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
+        break;
+    }
+    case COMMENT_NODE: {
+        domTextNode *t = coerceToTextNode(node);
+        words[0] = Tcl_NewStringObj("#comment", 8);
+        words[1] = tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
+        break;
+    }
+    case PROCESSING_INSTRUCTION_NODE: {
+        auto *pi = coerceToProcessingInstructionNode(node);
+        words[0] = Tcl_NewStringObj("#pi", 3);
+        words[1] = tcldom_NewUtf8Obj(pi->targetValue, pi->targetLength);
+        words[2] = tcldom_NewUtf8Obj(pi->dataValue, pi->dataLength);
+        n = 3;
+        break;
+    }
+    default:
+        return Tcl_NewObj();
+    }
+    return Tcl_NewListObj(n, words);
+}
+
+Tcl_Obj *attributesAsList(domNode *element) {
+    Tcl_Obj *list = Tcl_NewObj();
+    for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
+        Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a->nodeName, -1));
+        Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a->nodeValue, a->valueLength));
+    }
+    return list;
+}
+
+struct ListFrame {
+    domNode *element;
+    domNode *next;       /* next child to convert */
+    Tcl_Obj *children;   /* lists of the children done so far */
+};
+
+} // namespace
+
+/* The subtree of node as nested lists (a new, unreferenced value). */
+Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *, domNode *node) {
+    if (node->nodeType != ELEMENT_NODE) return leafAsList(node);
+    ListFrame *stack = nullptr;
+    int depth = 0, cap = 0;
+    auto push = [&](domNode *el) {
+        if (depth == cap) {
+            cap = cap ? cap * 2 : 32;
+            stack = static_cast<ListFrame *>(domRealloc(stack, sizeof(ListFrame) * cap));
+        }
+        stack[depth++] = ListFrame{el, el->firstChild, Tcl_NewObj()};
+    };
+    push(node);
+    Tcl_Obj *result = nullptr;
+    while (depth > 0) {
+        ListFrame &f = stack[depth - 1];
+        if (f.next) {
+            domNode *c = f.next;
+            f.next = c->nextSibling;
+            if (c->nodeType == ELEMENT_NODE) push(c);   /* f is not used after this */
+            else Tcl_ListObjAppendElement(nullptr, f.children, leafAsList(c));
+            continue;
+        }
+        Tcl_Obj *words[3] = {tcldom_NewUtf8Obj(f.element->nodeName, -1),
+                             attributesAsList(f.element), f.children};
+        Tcl_Obj *list = Tcl_NewListObj(3, words);
+        depth--;
+        if (depth == 0) result = list;
+        else Tcl_ListObjAppendElement(nullptr, stack[depth - 1].children, list);
+    }
+    domFree(stack);
+    return result;
+}
+
+/* =========================================================================
+ * Lists to nodes
+ * ========================================================================= */
+
+namespace {
+
+/* Appends child to parent; a refusal is reported (the node is deleted). */
+int appendChecked(Tcl_Interp *interp, domNode *parent, domNode *child) {
+    int code = domAppendChild(parent, child);
+    if (code == OK) return TCL_OK;
+    domDeleteNode(child, nullptr, nullptr);
+    return setError(interp, domException2String(code));
+}
+
+/* Builds the node described by nodeList and appends it to parent.  For an
+ * element, *element receives it and *childList its list of children. */
+int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
+                      Tcl_Obj *nodeList, domNode **element, Tcl_Obj **childList) {
+    *element = nullptr;
+    *childList = nullptr;
+    int len;
+    Tcl_Obj **words;
+    if (Tcl_ListObjGetElements(interp, nodeList, &len, &words) != TCL_OK) return TCL_ERROR;
+    if (len < 2 || len > 3) return setError(interp, "invalid node list format!");
+    domDocument *doc = parent->ownerDocument;
+    std::string_view first(Tcl_GetString(words[0]));
+    int checkText = !info->skipTextCheck, checkName = !info->skipNameCheck;
+
+    if (first == "#text" || first == "#cdata" || first == "#comment") {
+        if (len != 2) return setError(interp, "invalid text or comment node list format!");
+        tcldom_Utf8Arg value(words[1]);
+        domNodeType type;
+        if (first == "#text") {
+            if (checkText && !tcldom_textCheck(interp, value.str, "text")) return TCL_ERROR;
+            type = TEXT_NODE;
+        } else if (first == "#cdata") {
+            if (checkText && !tcldom_CDATACheck(interp, value.str)) return TCL_ERROR;
+            type = CDATA_SECTION_NODE;
+        } else {
+            if (checkText && !tcldom_commentCheck(interp, value.str)) return TCL_ERROR;
+            type = COMMENT_NODE;
+        }
+        domTextNode *t = domNewTextNode(doc, value.str, value.len, type);
+        return appendChecked(interp, parent, asNode(t));
+    }
+    if (first == "#pi") {
+        if (len != 3) return setError(interp, "invalid PI node list format!");
+        tcldom_Utf8Arg target(words[1]);
+        tcldom_Utf8Arg data(words[2]);
+        if (checkName && !tcldom_PINameCheck(interp, target.str)) return TCL_ERROR;
+        if (checkText && !tcldom_PIValueCheck(interp, data.str)) return TCL_ERROR;
+        domProcessingInstructionNode *pi =
+            domNewProcessingInstructionNode(doc, target.str, target.len, data.str, data.len);
+        return appendChecked(interp, parent, asNode(pi));
+    }
+    if (len != 3) return setError(interp, "invalid element node list format!");
+    domNode *el;
+    {
+        tcldom_Utf8Arg name(words[0]);
+        if (checkName && !tcldom_nameCheck(interp, name.str, "tag", 0)) return TCL_ERROR;
+        el = domNewElementNode(doc, name.str);
+    }
+    if (appendChecked(interp, parent, el) != TCL_OK) return TCL_ERROR;
+    int alen;
+    Tcl_Obj **attrs;
+    if (Tcl_ListObjGetElements(interp, words[1], &alen, &attrs) != TCL_OK) return TCL_ERROR;
+    if (alen % 2) return setError(interp, "invalid attributes list format!");
+    for (int i = 0; i < alen; i += 2) {
+        tcldom_Utf8Arg name(attrs[i]);
+        tcldom_Utf8Arg value(attrs[i + 1]);
+        if (checkName && !tcldom_nameCheck(interp, name.str, "attribute", 0)) return TCL_ERROR;
+        if (checkText && !tcldom_textCheck(interp, value.str, "attribute")) return TCL_ERROR;
+        domSetAttribute(el, name.str, value.str);
+    }
+    *element = el;
+    *childList = words[2];
+    return TCL_OK;
+}
+
+struct BuildFrame {
+    domNode  *parent;
+    Tcl_Obj  *list;      /* held */
+    Tcl_Obj **items;
+    int       count;
+    int       next;
+};
+
+} // namespace
+
+/* Appends the nodes described by list to node; for an element list the
+ * result is node's handle (else it is left empty).  Nodes made before a
+ * failure stay in the tree. */
+int tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list) {
+    if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+    domInterpData *info = tcldom_getInterpData(interp);
+    BuildFrame *stack = nullptr;
+    int depth = 0, cap = 0;
+    auto push = [&](domNode *parent, Tcl_Obj *children) -> int {
+        int n;
+        Tcl_Obj **items;
+        if (Tcl_ListObjGetElements(interp, children, &n, &items) != TCL_OK) return TCL_ERROR;
+        if (n == 0) return TCL_OK;
+        if (depth == cap) {
+            cap = cap ? cap * 2 : 32;
+            stack = static_cast<BuildFrame *>(domRealloc(stack, sizeof(BuildFrame) * cap));
+        }
+        Tcl_IncrRefCount(children);
+        stack[depth++] = BuildFrame{parent, children, items, n, 0};
+        return TCL_OK;
+    };
+
+    Tcl_IncrRefCount(list);
+    domNode *el;
+    Tcl_Obj *children;
+    int rc = appendOneFromList(interp, info, node, list, &el, &children);
+    bool topIsElement = el != nullptr;
+    if (rc == TCL_OK && el) rc = push(el, children);
+    while (rc == TCL_OK && depth > 0) {
+        BuildFrame &f = stack[depth - 1];
+        if (f.next == f.count) {
+            Tcl_DecrRefCount(f.list);
+            depth--;
+            continue;
+        }
+        Tcl_Obj *item = f.items[f.next++];
+        rc = appendOneFromList(interp, info, f.parent, item, &el, &children);
+        if (rc == TCL_OK && el) rc = push(el, children);   /* f is not used after this */
+    }
+    while (depth > 0) Tcl_DecrRefCount(stack[--depth].list);
+    domFree(stack);
+    Tcl_DecrRefCount(list);
+    if (rc != TCL_OK || !topIsElement) return rc;
+    return tcldom_setInterpAndReturnVar(interp, node, 0, nullptr);
+}
+
+/* =========================================================================
+ * Markup
+ * ========================================================================= */
+
+int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
+    if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+    domInterpData *info = tcldom_getInterpData(interp);
+    domDocument *doc = node->ownerDocument;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    if (!parser) return setError(interp, "unable to create expat parser");
+
+    tcldom_Utf8Arg text(xmlString);
+    Tcl_Obj *extCmd = nullptr;
+    if (doc->externalEntityCommand) {
+        extCmd = Tcl_NewStringObj(doc->externalEntityCommand, -1);
+        Tcl_IncrRefCount(extCmd);
+    }
+    /* The external entity command is a script: the target may be deleted
+     * while the markup is parsed. */
+    uintptr_t id = tcldom_nodeId(node);
+    tcldom_pinDocument(doc);
+    Tcl_ResetResult(interp);
+    domParseErrorInfo errorInfo;
+    memset(&errorInfo, 0, sizeof errorInfo);
+    int resultCode = 0;
+    domDocument *tmp = domReadDocument(
+        parser, text.str, (size_t)text.len, 1, 0, info->storeLineColumn,
+        (doc->nodeFlags & IGNORE_XMLNS) ? 1 : 0, 0, nullptr, nullptr, nullptr, extCmd, 0, 0,
+        XML_PARAM_ENTITY_PARSING_ALWAYS, nullptr, interp, tcldom_buildHooks(), &errorInfo,
+        &resultCode);
+    if (extCmd) Tcl_DecrRefCount(extCmd);
+    int gone = tcldom_unpinDocument(interp, doc);
+
+    int rc = TCL_OK;
+    if (!tmp) {
+        if (resultCode == TCL_BREAK) {
+            Tcl_ResetResult(interp);
+        } else if (resultCode != 0) {
+            rc = TCL_ERROR;   /* a script's error, already in the interpreter */
+        } else {
+            long line = errorInfo.line, column = errorInfo.column;
+            long long byteIndex = errorInfo.byteIndex;
+            int resultLen;
+            Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
+            if (resultLen == 0) {
+                tcldom_reportErrorLocation(interp, 20, 40, line, column, text.str,
+                                           (size_t)text.len, nullptr, byteIndex,
+                                           XML_ErrorString((XML_Error)errorInfo.errorCode));
+            } else {
+                /* the builder's own message (a namespace error) */
+                Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
+                Tcl_AppendPrintfToObj(res, ", referenced at line %ld character %ld", line,
+                                      column);
+                Tcl_SetObjResult(interp, res);
+            }
+            rc = TCL_ERROR;
+        }
+        XML_ParserFree(parser);
+        return rc;
+    }
+    XML_ParserFree(parser);
+    domNode *target = gone ? nullptr : tcldom_nodeById(id);
+    if (target != node || (node->nodeFlags & IS_DELETED)) {
+        domFreeDocument(tmp, nullptr, nullptr);
+        if (gone) {
+            Tcl_ResetResult(interp);
+            return TCL_OK;
+        }
+        return setError(interp, "node has been deleted");
+    }
+    while (tmp->rootNode->firstChild) {
+        int code = domAppendChild(node, tmp->rootNode->firstChild);
+        if (code != OK) {
+            rc = setError(interp, domException2String(code));
+            break;
+        }
+    }
+    domFreeDocument(tmp, nullptr, nullptr);
+    if (rc != TCL_OK) return rc;
+    return tcldom_setInterpAndReturnVar(interp, node, 0, nullptr);
+}
+
+/* =========================================================================
+ * Methods
+ * ========================================================================= */
+
+/* $node asList */
+TCLDOM_METHOD(tcldom_m_asList) {
+    (void)objc; (void)objv;
+    Tcl_SetObjResult(ctx->interp, tcldom_treeAsTclList(ctx->interp, ctx->node));
+    return TCL_OK;
+}
+
+/* $node appendFromList nestedList */
+TCLDOM_METHOD(tcldom_m_appendFromList) {
+    (void)objc;
+    return tcldom_appendFromTclList(ctx->interp, ctx->node, objv[2]);
+}
+
+/* $node appendXML xmlString */
+TCLDOM_METHOD(tcldom_m_appendXML) {
+    (void)objc;
+    return tcldom_appendXML(ctx->interp, ctx->node, objv[2]);
+}

@@ -1,0 +1,57 @@
+/*
+ * nodecmd.h --
+ *
+ *	Trees from Tcl lists and scripts: node-creating commands (dom
+ *	createNodeCmd and the commands it makes, sylv::fsnewNode,
+ *	sylv::fsinsertNode), running a script on a node (appendFromScript,
+ *	insertBeforeFromScript) with the per-interpreter build stack
+ *	("sylv_stk"), and the nested-list and markup conversions (asList,
+ *	appendFromList, appendXML).
+ */
+
+#ifndef SYLV_NODECMD_H
+#define SYLV_NODECMD_H
+
+#include "script/tcldom.h"
+
+/* Registers sylv::fsnewNode and sylv::fsinsertNode and sets up the build
+ * stack of the interpreter. */
+int nodecmd_init(Tcl_Interp *interp);
+
+/* dom createNodeCmd ?-returnNodeCmd? ?-jsonType t? ?-tagName n? ?-namespace uri?
+ *     nodeType cmdName
+ * objv[0] is "dom", objv[1] "createNodeCmd". */
+int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
+                          int checkCharData);
+
+/* Results of running a script on a node. */
+enum : int {
+    NODECMD_OK = 0,
+    NODECMD_ERROR = 1,
+    NODECMD_RETURN = 2,
+    NODECMD_DOC_DELETED = 3,
+    NODECMD_CONTINUE = 4
+};
+
+/* Runs script with node as the current node; on an error everything the
+ * script appended to node is removed again.  Returns one of the codes
+ * above (NODECMD_DOC_DELETED: the document was deleted during the script
+ * and is gone now; nothing of it may be touched). */
+int nodecmd_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script);
+
+/* The same, the new children ending up in front of refChild (null:
+ * appended). */
+int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
+                                   domNode *refChild);
+
+/* The node that node commands append to now, or null. */
+domNode *nodecmd_currentNode(Tcl_Interp *interp);
+
+/* Nested lists (lists.cpp). */
+Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *interp, domNode *node);
+int      tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list);
+/* Parses xmlString (a Tcl value) as one XML document and appends its
+ * top-level nodes to node; the result is node's handle. */
+int      tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString);
+
+#endif /* SYLV_NODECMD_H */

@@ -1,0 +1,999 @@
+/*
+ * xpatheval.cpp --
+ *
+ *	The evaluator: location steps along the thirteen axes, node tests,
+ *	predicates, unions, arithmetic, comparisons and the boolean operators.
+ *
+ *	Every axis is walked without recursion and produces its nodes in
+ *	proximity order (nearest first for the reverse axes), so that position
+ *	hints and predicates count in the axis's own direction.  Results of a
+ *	step over many context nodes are appended and sorted once at the end,
+ *	and only when they did not arrive in document order.
+ */
+
+#include "xpath/xpathint.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <unordered_set>
+
+/* =========================================================================
+ * State
+ * ========================================================================= */
+
+void xpathStateInit(xpathState &st, xpathCBs *cbs, domNode *exprContext, char **errMsg) {
+    st.cbs = cbs;
+    st.exprContext = exprContext;
+    st.errMsg = errMsg;
+    st.depth = 0;
+    st.order = nullptr;
+}
+
+void xpathStateDone(xpathState &st) {
+    if (st.order) xpathOrderFree(st.order);
+    st.order = nullptr;
+}
+
+xpathOrder *xpathStateOrder(xpathState &st) {
+    if (!st.order) st.order = xpathOrderNew();
+    return st.order;
+}
+
+static int evalError(xpathState &st, const char *msg) {
+    if (!*st.errMsg) *st.errMsg = xpathMsg("%s", msg);
+    return XPATH_EVAL_ERR;
+}
+
+namespace {
+
+/* Depth guard of one recursive evaluation call. */
+struct DepthGuard {
+    xpathState &st;
+    bool ok;
+    explicit DepthGuard(xpathState &s) : st(s) { ok = ++st.depth <= XPATH_MAX_EVAL_DEPTH; }
+    ~DepthGuard() { st.depth--; }
+};
+
+bool isAxisKind(astType t) {
+    return (t >= AxisAncestor && t <= AxisDescendantLit) || t == SelectRoot;
+}
+
+bool isReverseAxis(astType t) {
+    return t == AxisAncestor || t == AxisAncestorOrSelf || t == AxisPreceding ||
+           t == AxisPrecedingSibling;
+}
+
+/* =========================================================================
+ * Node tests
+ * ========================================================================= */
+
+/* A name test resolved against one document: the interned name pointer
+ * makes the test a pointer comparison. */
+struct NameCache {
+    domDocument *doc = nullptr;
+    const char *interned = nullptr;
+    const xpathAst *test = nullptr;
+};
+
+const char *internedName(NameCache &nc, const xpathAst *test, domDocument *doc, bool attr) {
+    if (nc.doc != doc || nc.test != test) {
+        nc.doc = doc;
+        nc.test = test;
+        Tcl_HashTable *table = attr ? &doc->attributeNameTable : &doc->elementNameTable;
+        Tcl_HashEntry *h = Tcl_FindHashEntry(table, test->strvalue);
+        nc.interned = h ? static_cast<const char *>(Tcl_GetHashKey(table, h)) : nullptr;
+    }
+    return nc.interned;
+}
+
+/* The prefix a namespace declaration binds ("" for the default). */
+const char *declPrefix(domAttrNode *a) {
+    const char *n = a->nodeName;
+    return n[5] == ':' ? n + 6 : "";
+}
+
+bool testNode(const xpathAst *test, domNode *n, astType axis, NameCache &nc) {
+    if (!test) return true;
+    switch (test->type) {
+    case IsNode:
+        return true;
+    case IsText:
+        return xpathIsTextNode(n);
+    case IsComment:
+        return n->nodeType == COMMENT_NODE;
+    case IsPI:
+        return n->nodeType == PROCESSING_INSTRUCTION_NODE;
+    case IsSpecificPI: {
+        if (n->nodeType != PROCESSING_INSTRUCTION_NODE) return false;
+        domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(n);
+        size_t l = strlen(test->strvalue);
+        return (size_t)pi->targetLength == l && memcmp(pi->targetValue, test->strvalue, l) == 0;
+    }
+    case IsElement:
+        if (axis == AxisNamespace) {
+            if (!xpathIsNSDecl(n)) return false;
+            if (test->strvalue[0] == '*' && !test->strvalue[1] && !test->intvalue) return true;
+            return strcmp(declPrefix(coerceToAttrNode(n)), test->strvalue) == 0;
+        }
+        if (n->nodeType != ELEMENT_NODE || xpathIsRootNode(n)) return false;
+        if (test->strvalue[0] == '*' && !test->strvalue[1] && !test->intvalue) return true;
+        {
+            const char *in = internedName(nc, test, n->ownerDocument, false);
+            if (!in || n->nodeName != in) return false;
+        }
+        if (n->namespaceIndex) {
+            domNS *ns = domGetNamespaceByIndex(n->ownerDocument, n->namespaceIndex);
+            if (ns && ns->uri && ns->uri[0]) return false;
+        }
+        return true;
+    case IsFQElement:
+        if (n->nodeType != ELEMENT_NODE || xpathIsRootNode(n) || !n->namespaceIndex) return false;
+        if (strcmp(xpathLocalPart(n->nodeName), test->child->strvalue) != 0) return false;
+        return strcmp(xpathNodeURI(n), test->strvalue) == 0;
+    case IsNSElement:
+        if (n->nodeType != ELEMENT_NODE || xpathIsRootNode(n) || !n->namespaceIndex) return false;
+        return strcmp(xpathNodeURI(n), test->strvalue) == 0;
+    case IsAttr: {
+        if (n->nodeType != ATTRIBUTE_NODE || xpathIsNSDecl(n)) return false;
+        if (test->strvalue[0] == '*' && !test->strvalue[1]) return true;
+        domAttrNode *a = coerceToAttrNode(n);
+        const char *in = internedName(nc, test, a->parentNode->ownerDocument, true);
+        return in && a->nodeName == in;
+    }
+    case IsNSAttr: {
+        if (n->nodeType != ATTRIBUTE_NODE || xpathIsNSDecl(n)) return false;
+        domAttrNode *a = coerceToAttrNode(n);
+        if (!a->namespaceIndex) return false;
+        if (strcmp(xpathNodeURI(n), test->strvalue) != 0) return false;
+        const char *local = test->child ? test->child->strvalue : "*";
+        if (local[0] == '*' && !local[1]) return true;
+        return strcmp(xpathLocalPart(a->nodeName), local) == 0;
+    }
+    default:
+        return false;
+    }
+}
+
+/* =========================================================================
+ * Axes
+ * ========================================================================= */
+
+/* Per-step state shared by the evaluations for all context nodes. */
+struct StepShared {
+    NameCache nc;
+    /* stop walks at nodes an earlier context node already produced */
+    std::unordered_set<domNode *> *visited = nullptr;
+    /* descendant walks: skip context nodes inside the last walked subtree */
+    bool haveSpan = false;
+    xpathOrderKey spanStart{}, spanEnd{};
+    ~StepShared() { delete visited; }
+};
+
+struct Collector {
+    std::vector<domNode *> &out;
+    long hint;     /* 0: no limit */
+    long found = 0;
+    bool full() const { return hint > 0 && found >= hint; }
+    /* returns false when the limit is reached */
+    bool add(domNode *n) {
+        out.push_back(n);
+        found++;
+        return !full();
+    }
+};
+
+/* True when siblings of n are XPath siblings (n is in a child list). */
+bool hasSiblings(domNode *n) {
+    if (n->nodeType == ATTRIBUTE_NODE) return false;
+    if (n->parentNode) return true;
+    return xpathChildListOwner(n) != nullptr;
+}
+
+/* Reverse document order walk of the subtree of s (s last). */
+bool reverseSubtree(domNode *s, const xpathAst *test, astType axis, NameCache &nc, Collector &c) {
+    domNode *cur = s;
+    while (cur->nodeType == ELEMENT_NODE && cur->lastChild) cur = cur->lastChild;
+    while (true) {
+        if (testNode(test, cur, axis, nc) && !c.add(cur)) return false;
+        if (cur == s) return true;
+        if (cur->previousSibling) {
+            cur = cur->previousSibling;
+            while (cur->nodeType == ELEMENT_NODE && cur->lastChild) cur = cur->lastChild;
+        } else {
+            cur = cur->parentNode;
+            if (!cur) return true;
+        }
+    }
+}
+
+/* Produces the nodes of one axis from n that pass the step's test, in
+ * proximity order, at most hint many (hint 0: all; negative: none). */
+void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
+               std::vector<domNode *> &out, xpathState &st) {
+    if (hint < 0) return;
+    Collector c{out, hint};
+    astType axis = step->type;
+    const xpathAst *test = step->child;
+    NameCache &nc = sh.nc;
+    std::unordered_set<domNode *> *visited = sh.visited;
+    switch (axis) {
+    case AxisChild:
+        if (n->nodeType != ELEMENT_NODE) return;
+        for (domNode *k = n->firstChild; k; k = k->nextSibling)
+            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        return;
+    case AxisAttribute:
+        if (n->nodeType != ELEMENT_NODE) return;
+        for (domAttrNode *a = n->firstAttr; a; a = a->nextSibling) {
+            if (a->nodeFlags & IS_NS_DECLARATION) continue;
+            domNode *an = reinterpret_cast<domNode *>(a);
+            if (testNode(test, an, axis, nc) && !c.add(an)) return;
+        }
+        return;
+    case AxisParent:
+    case GetParentNode: {
+        domNode *p = xpathParent(n);
+        if (!p) return;
+        if (visited && !visited->insert(p).second) return;
+        if (axis == GetParentNode || testNode(test, p, axis, nc)) c.add(p);
+        return;
+    }
+    case AxisSelf:
+    case GetContextNode:
+        if (axis == GetContextNode || testNode(test, n, axis, nc)) c.add(n);
+        return;
+    case SelectRoot:
+        c.add(xpathDocOf(n)->rootNode);
+        return;
+    case AxisAncestorOrSelf:
+    case AxisAncestor: {
+        domNode *cur = axis == AxisAncestor ? xpathParent(n) : n;
+        for (; cur; cur = xpathParent(cur)) {
+            if (visited && !visited->insert(cur).second) return;
+            if (testNode(test, cur, axis, nc) && !c.add(cur)) return;
+        }
+        return;
+    }
+    case AxisFollowingSibling:
+        if (!hasSiblings(n)) return;
+        for (domNode *k = n->nextSibling; k; k = k->nextSibling) {
+            if (visited && !visited->insert(k).second) return;
+            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        }
+        return;
+    case AxisPrecedingSibling:
+        if (!hasSiblings(n)) return;
+        for (domNode *k = n->previousSibling; k; k = k->previousSibling) {
+            if (visited && !visited->insert(k).second) return;
+            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        }
+        return;
+    case AxisFollowing: {
+        domNode *start = nullptr;
+        domNode *cur = n;
+        if (n->nodeType == ATTRIBUTE_NODE) {
+            domNode *el = coerceToAttrNode(n)->parentNode;
+            if (el->firstChild) start = el->firstChild;
+            else cur = el;
+        }
+        if (!start) {
+            for (; cur; cur = xpathParent(cur)) {
+                if (hasSiblings(cur) && cur->nextSibling) { start = cur->nextSibling; break; }
+            }
+        }
+        if (!start) return;
+        /* document order from start to the end of the document */
+        domNode *k = start;
+        while (k) {
+            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+            if (k->nodeType == ELEMENT_NODE && k->firstChild) { k = k->firstChild; continue; }
+            while (k) {
+                if (k->nextSibling && hasSiblings(k)) { k = k->nextSibling; break; }
+                k = k->parentNode;   /* top-level nodes end the walk */
+            }
+        }
+        return;
+    }
+    case AxisPreceding: {
+        domNode *a = n;
+        if (n->nodeType == ATTRIBUTE_NODE) a = coerceToAttrNode(n)->parentNode;
+        for (; a; a = xpathParent(a)) {
+            if (!hasSiblings(a)) continue;
+            for (domNode *s = a->previousSibling; s; s = s->previousSibling)
+                if (!reverseSubtree(s, test, axis, nc, c)) return;
+        }
+        return;
+    }
+    case AxisNamespace: {
+        if (n->nodeType != ELEMENT_NODE) return;
+        std::vector<const char *> seen;
+        size_t first = out.size();
+        for (domNode *e = n; e; e = xpathParent(e)) {
+            for (domAttrNode *a = e->firstAttr; a; a = a->nextSibling) {
+                if (!(a->nodeFlags & IS_NS_DECLARATION)) continue;
+                bool dup = false;
+                for (const char *s : seen)
+                    if (strcmp(s, a->nodeName) == 0) { dup = true; break; }
+                if (dup) continue;
+                seen.push_back(a->nodeName);
+                if (a->valueLength == 0) continue;   /* xmlns="" undeclares */
+                domNode *an = reinterpret_cast<domNode *>(a);
+                if (testNode(test, an, axis, nc)) out.push_back(an);
+            }
+        }
+        /* namespace nodes count in document order */
+        size_t cnt = out.size() - first;
+        if (cnt > 1) {
+            int m = xpathSortUnique(xpathStateOrder(st), out.data() + first, (int)cnt);
+            out.resize(first + m);
+        }
+        if (hint > 0 && (long)(out.size() - first) > hint) out.resize(first + hint);
+        return;
+    }
+    case AxisDescendantOrSelf:
+    case AxisDescendantOrSelfLit:
+    case AxisDescendant:
+    case AxisDescendantLit: {
+        bool self = axis == AxisDescendantOrSelf || axis == AxisDescendantOrSelfLit;
+        if (self && testNode(test, n, axis, nc) && !c.add(n)) return;
+        if (n->nodeType != ELEMENT_NODE) return;
+        domNode *last = n;
+        for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+            last = k;
+            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        }
+        if (visited == nullptr && hint == 0) {
+            /* remember the span for skipping nested context nodes */
+            sh.haveSpan = true;
+            sh.spanStart = xpathOrderOf(xpathStateOrder(st), n);
+            sh.spanEnd = xpathOrderOf(xpathStateOrder(st), last);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+/* =========================================================================
+ * Predicates
+ * ========================================================================= */
+
+bool isNumberType(xpathResultType t) {
+    return t == IntResult || t == RealResult || t == NaNResult || t == InfResult ||
+           t == NInfResult;
+}
+
+/* Filters list (in proximity order) through the chain of Pred nodes
+ * starting at pred.  Numbers select the node whose position equals them
+ * exactly. */
+int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathState &st) {
+    std::vector<domNode *> kept;
+    for (; pred && pred->type == Pred; pred = pred->next) {
+        if (list.empty()) return XPATH_OK;
+        const xpathAst *e = pred->child;
+        long n = (long)list.size();
+        if (e->type == Int || e->type == Real) {
+            double k = e->type == Int ? (double)e->intvalue : e->realvalue;
+            if (k >= 1 && k <= (double)n && k == std::floor(k)) {
+                domNode *keep = list[(size_t)k - 1];
+                list.clear();
+                list.push_back(keep);
+            } else {
+                list.clear();
+            }
+            continue;
+        }
+        xpathResultSet view;
+        xpathRSInit(&view);
+        view.type = xNodeSetResult;
+        view.nodes = list.data();
+        view.nr_nodes = (int)list.size();
+        view.allocated = view.nr_nodes;
+        view.intvalue = 1;  /* borrowed */
+        kept.clear();
+        for (long i = 0; i < n; i++) {
+            xpathCtx ctx{list[i], i, n, &view};
+            xpathResultSet r;
+            xpathRSInit(&r);
+            int rc = xpathEvalExpr(e, ctx, st, &r);
+            if (rc) { xpathRSFree(&r); return rc; }
+            bool keep;
+            if (isNumberType(r.type)) {
+                int special;
+                double d = xpathFuncNumber(&r, &special);
+                keep = d == (double)(i + 1);
+            } else {
+                keep = xpathFuncBoolean(&r) != 0;
+            }
+            xpathRSFree(&r);
+            if (keep) kept.push_back(list[i]);
+        }
+        list.swap(kept);
+    }
+    return XPATH_OK;
+}
+
+/* Appends nodes to a node-set and notes whether they stay in document
+ * order. */
+struct Appender {
+    xpathResultSet *rs;
+    xpathState &st;
+    bool track;
+    bool ordered = true;
+    bool have = false;
+    xpathOrderKey last{};
+    void add(domNode *n) {
+        if (track) {
+            xpathOrderKey k = xpathOrderOf(xpathStateOrder(st), n);
+            if (have && !(last < k)) ordered = false;
+            if (!have || last < k) last = k;
+            have = true;
+        }
+        rsAddNodeFast(rs, n);
+    }
+    void finish() {
+        if (!ordered && rs->type == xNodeSetResult)
+            rs->nr_nodes = xpathSortUnique(xpathStateOrder(st), rs->nodes, rs->nr_nodes);
+    }
+};
+
+/* Emits a proximity-ordered list in document order. */
+void emitList(const std::vector<domNode *> &list, bool reverse, Appender &ap) {
+    if (reverse) {
+        for (size_t i = list.size(); i-- > 0;) ap.add(list[i]);
+    } else {
+        for (domNode *n : list) ap.add(n);
+    }
+}
+
+/* One step with its predicates (preds: first Pred node or null) for the
+ * context node n. */
+int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepShared &sh,
+                  Appender &ap, xpathState &st) {
+    std::vector<domNode *> list;
+    astType axis = step->type;
+    if (axis == AxisDescendant && preds) {
+        /* "//x[p]": the predicates apply to each parent's children */
+        if (n->nodeType != ELEMENT_NODE) return XPATH_OK;
+        xpathAst childStep = *step;
+        childStep.type = AxisChild;
+        childStep.next = nullptr;
+        domNode *last = n;
+        for (domNode *p = n; p; p = domNextInSubtree(p, n)) {
+            last = p;
+            if (p->nodeType != ELEMENT_NODE || !p->firstChild) continue;
+            list.clear();
+            axisNodes(&childStep, p, step->intvalue, sh, list, st);
+            int rc = filterPredicates(preds, list, st);
+            if (rc) return rc;
+            for (domNode *k : list) rsAddNodeFast(ap.rs, k);
+        }
+        sh.haveSpan = true;
+        sh.spanStart = xpathOrderOf(xpathStateOrder(st), n);
+        sh.spanEnd = xpathOrderOf(xpathStateOrder(st), last);
+        return XPATH_OK;
+    }
+    axisNodes(step, n, preds ? step->intvalue : 0, sh, list, st);
+    if (preds) {
+        int rc = filterPredicates(preds, list, st);
+        if (rc) return rc;
+    }
+    emitList(list, isReverseAxis(axis), ap);
+    return XPATH_OK;
+}
+
+bool isDescendantKind(astType t) {
+    return t == AxisDescendant || t == AxisDescendantLit || t == AxisDescendantOrSelf ||
+           t == AxisDescendantOrSelfLit;
+}
+
+/* Evaluates one step (with preds) for every node of the context set. */
+int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResultSet &ctxSet,
+                    xpathResultSet *result, xpathState &st) {
+    StepShared sh;
+    int nctx = ctxSet.nr_nodes;
+    astType axis = step->type;
+    bool many = nctx > 1;
+    bool perParent = axis == AxisDescendant && preds;
+    Appender ap{result, st, many || perParent || axis == AxisNamespace};
+    if (many && !preds &&
+        (axis == AxisAncestor || axis == AxisAncestorOrSelf || axis == AxisParent ||
+         axis == GetParentNode || axis == AxisFollowingSibling ||
+         axis == AxisPrecedingSibling))
+        sh.visited = new std::unordered_set<domNode *>();
+    bool skipNested = many && isDescendantKind(axis) && (!preds || perParent) &&
+                      (perParent || step->intvalue == 0);
+    for (int i = 0; i < nctx; i++) {
+        domNode *n = ctxSet.nodes[i];
+        if (skipNested && sh.haveSpan && n->nodeType != ATTRIBUTE_NODE) {
+            xpathOrderKey k = xpathOrderOf(xpathStateOrder(st), n);
+            if (sh.spanStart < k && !(sh.spanEnd < k)) continue;
+        }
+        int rc = evalStepPreds(step, preds, n, sh, ap, st);
+        if (rc) return rc;
+    }
+    if (perParent) ap.ordered = false;
+    ap.finish();
+    return XPATH_OK;
+}
+
+/* =========================================================================
+ * Comparisons
+ * ========================================================================= */
+
+/* A node's string-value, borrowed where the DOM holds it in one piece. */
+struct StrVal {
+    const char *s = "";
+    int len = 0;
+    char *owned = nullptr;
+    StrVal() = default;
+    explicit StrVal(domNode *n) { set(n); }
+    ~StrVal() { domFree(owned); }
+    StrVal(const StrVal &) = delete;
+    StrVal &operator=(const StrVal &) = delete;
+    void set(domNode *n) {
+        domFree(owned);
+        owned = nullptr;
+        switch (n->nodeType) {
+        case ATTRIBUTE_NODE: {
+            domAttrNode *a = coerceToAttrNode(n);
+            s = a->nodeValue;
+            len = a->valueLength;
+            return;
+        }
+        case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
+            domTextNode *t = coerceToTextNode(n);
+            s = t->nodeValue ? t->nodeValue : "";
+            len = t->valueLength;
+            return;
+        }
+        case PROCESSING_INSTRUCTION_NODE: {
+            domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(n);
+            s = pi->dataValue ? pi->dataValue : "";
+            len = pi->dataLength;
+            return;
+        }
+        case ELEMENT_NODE: {
+            domNode *k = n->firstChild;
+            if (!k) { s = ""; len = 0; return; }
+            if (!k->nextSibling && xpathIsTextNode(k)) {
+                domTextNode *t = coerceToTextNode(k);
+                s = t->nodeValue ? t->nodeValue : "";
+                len = t->valueLength;
+                return;
+            }
+            owned = xpathGetStringValue(n, &len);
+            s = owned;
+            return;
+        }
+        default:
+            s = "";
+            len = 0;
+        }
+    }
+    std::string_view view() const { return std::string_view(s, (size_t)len); }
+};
+
+double nodeNumber(domNode *n) {
+    StrVal v(n);
+    int special;
+    return xpathStringToNumberLen(v.s, v.len, &special);
+}
+
+bool isNodeSet(const xpathResultSet &r) {
+    return r.type == xNodeSetResult || r.type == EmptyResult;
+}
+
+double toNumber(const xpathResultSet &r) {
+    int special;
+    return xpathFuncNumber(&r, &special);
+}
+
+bool numCompare(astType op, double a, double b) {
+    switch (op) {
+    case Equal: return a == b;
+    case NotEqual: return a != b;
+    case Less: return a < b;
+    case LessOrEq: return a <= b;
+    case Greater: return a > b;
+    default: return a >= b;
+    }
+}
+
+/* The operator seen from the other side ("a < b" is "b > a"). */
+astType mirror(astType op) {
+    switch (op) {
+    case Less: return Greater;
+    case LessOrEq: return GreaterOrEq;
+    case Greater: return Less;
+    case GreaterOrEq: return LessOrEq;
+    default: return op;
+    }
+}
+
+int nodeCount(const xpathResultSet &r) { return r.type == xNodeSetResult ? r.nr_nodes : 0; }
+
+bool compareSets(astType op, const xpathResultSet &a, const xpathResultSet &b) {
+    int na = nodeCount(a), nb = nodeCount(b);
+    if (!na || !nb) return false;
+    if (op == Equal) {
+        /* hash join on string-values */
+        const xpathResultSet &small = na <= nb ? a : b;
+        const xpathResultSet &large = na <= nb ? b : a;
+        std::vector<StrVal> vals((size_t)small.nr_nodes);
+        std::unordered_set<std::string_view> set;
+        for (int i = 0; i < small.nr_nodes; i++) {
+            vals[i].set(small.nodes[i]);
+            set.insert(vals[i].view());
+        }
+        for (int i = 0; i < large.nr_nodes; i++) {
+            StrVal v(large.nodes[i]);
+            if (set.count(v.view())) return true;
+        }
+        return false;
+    }
+    if (op == NotEqual) {
+        /* true unless all string-values of both sets are one and the same */
+        StrVal first(a.nodes[0]);
+        for (int i = 1; i < na; i++) {
+            StrVal v(a.nodes[i]);
+            if (v.view() != first.view()) return true;
+        }
+        for (int i = 0; i < nb; i++) {
+            StrVal v(b.nodes[i]);
+            if (v.view() != first.view()) return true;
+        }
+        return false;
+    }
+    /* relational: compare the extremes */
+    double minA = INFINITY, maxA = -INFINITY, minB = INFINITY, maxB = -INFINITY;
+    bool anyA = false, anyB = false;
+    for (int i = 0; i < na; i++) {
+        double d = nodeNumber(a.nodes[i]);
+        if (std::isnan(d)) continue;
+        anyA = true;
+        minA = std::min(minA, d);
+        maxA = std::max(maxA, d);
+    }
+    for (int i = 0; i < nb; i++) {
+        double d = nodeNumber(b.nodes[i]);
+        if (std::isnan(d)) continue;
+        anyB = true;
+        minB = std::min(minB, d);
+        maxB = std::max(maxB, d);
+    }
+    if (!anyA || !anyB) return false;
+    switch (op) {
+    case Less: return minA < maxB;
+    case LessOrEq: return minA <= maxB;
+    case Greater: return maxA > minB;
+    default: return maxA >= minB;
+    }
+}
+
+/* node-set ns (as the left operand of op) compared with the value o. */
+bool compareSetValue(astType op, const xpathResultSet &ns, const xpathResultSet &o) {
+    int n = nodeCount(ns);
+    if (o.type == BoolResult) {
+        double a = n > 0 ? 1.0 : 0.0, b = o.intvalue ? 1.0 : 0.0;
+        return numCompare(op, a, b);
+    }
+    if (!n) return false;
+    if (o.type == StringResult && (op == Equal || op == NotEqual)) {
+        std::string_view s(o.string ? o.string : "", (size_t)o.string_len);
+        for (int i = 0; i < n; i++) {
+            StrVal v(ns.nodes[i]);
+            if ((v.view() == s) == (op == Equal)) return true;
+        }
+        return false;
+    }
+    double x = toNumber(o);
+    for (int i = 0; i < n; i++)
+        if (numCompare(op, nodeNumber(ns.nodes[i]), x)) return true;
+    return false;
+}
+
+bool compareValues(astType op, const xpathResultSet &a, const xpathResultSet &b) {
+    bool sa = isNodeSet(a), sb = isNodeSet(b);
+    if (sa && sb) return compareSets(op, a, b);
+    if (sa) return compareSetValue(op, a, b);
+    if (sb) return compareSetValue(mirror(op), b, a);
+    if (op == Equal || op == NotEqual) {
+        bool eq;
+        if (a.type == BoolResult || b.type == BoolResult) {
+            eq = (xpathFuncBoolean(&a) != 0) == (xpathFuncBoolean(&b) != 0);
+        } else if (isNumberType(a.type) || isNumberType(b.type)) {
+            double x = toNumber(a), y = toNumber(b);
+            return numCompare(op, x, y);
+        } else {
+            int la, lb;
+            char *x = xpathFuncStringLen(&a, &la);
+            char *y = xpathFuncStringLen(&b, &lb);
+            eq = la == lb && memcmp(x, y, (size_t)la) == 0;
+            domFree(x);
+            domFree(y);
+        }
+        return op == Equal ? eq : !eq;
+    }
+    return numCompare(op, toNumber(a), toNumber(b));
+}
+
+/* Merges two node-sets in document order, each node once. */
+void unionSets(xpathResultSet *a, xpathResultSet *b, xpathResultSet *result, xpathState &st) {
+    int na = nodeCount(*a), nb = nodeCount(*b);
+    if (!nb) { *result = *a; xpathRSInit(a); return; }
+    if (!na) { *result = *b; xpathRSInit(b); return; }
+    xpathOrder *o = xpathStateOrder(st);
+    std::vector<xpathOrderKey> ka((size_t)na), kb((size_t)nb);
+    for (int i = 0; i < na; i++) ka[i] = xpathOrderOf(o, a->nodes[i]);
+    for (int i = 0; i < nb; i++) kb[i] = xpathOrderOf(o, b->nodes[i]);
+    xpathRSInit(result);
+    result->type = xNodeSetResult;
+    result->nodes = static_cast<domNode **>(domAlloc((size_t)(na + nb) * sizeof(domNode *)));
+    result->allocated = na + nb;
+    int i = 0, j = 0, k = 0;
+    while (i < na || j < nb) {
+        if (j >= nb || (i < na && ka[i] < kb[j])) result->nodes[k++] = a->nodes[i++];
+        else if (i >= na || kb[j] < ka[i]) result->nodes[k++] = b->nodes[j++];
+        else { result->nodes[k++] = a->nodes[i++]; j++; }
+    }
+    result->nr_nodes = k;
+}
+
+} // namespace
+
+/* =========================================================================
+ * Expressions and chains
+ * ========================================================================= */
+
+/* A location path or filter expression: the chain starting at t. */
+int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
+                   xpathResultSet *result) {
+    DepthGuard g(st);
+    if (!g.ok) return evalError(st, "XPath evaluation nested too deeply");
+    if (!t) return XPATH_OK;
+    if (t->type == Pred) return evalError(st, "Pred step not expected now!");
+    const xpathAst *preds = t->next && t->next->type == Pred ? t->next : nullptr;
+    xpathResultSet cur;
+    xpathRSInit(&cur);
+    int rc;
+    if (isAxisKind(t->type)) {
+        domNode *one[1] = {ctx.node};
+        xpathResultSet ctxSet;
+        xpathRSInit(&ctxSet);
+        ctxSet.type = xNodeSetResult;
+        ctxSet.nodes = one;
+        ctxSet.nr_nodes = 1;
+        ctxSet.intvalue = 1;
+        rc = evalStepOverSet(t, preds, ctxSet, &cur, st);
+    } else {
+        rc = xpathEvalExpr(t, ctx, st, &cur);
+        if (!rc && preds) {
+            if (cur.type == xNodeSetResult && cur.nr_nodes) {
+                std::vector<domNode *> list(cur.nodes, cur.nodes + cur.nr_nodes);
+                rc = filterPredicates(preds, list, st);
+                xpathRSFree(&cur);
+                for (domNode *n : list) rsAddNodeFast(&cur, n);
+            } else {
+                xpathRSFree(&cur);
+            }
+        }
+    }
+    if (rc) { xpathRSFree(&cur); return rc; }
+    const xpathAst *s = t->next;
+    while (s && s->type == Pred) s = s->next;
+    while (s) {
+        const xpathAst *sp = s->next && s->next->type == Pred ? s->next : nullptr;
+        if (cur.type != xNodeSetResult || cur.nr_nodes == 0) {
+            xpathRSFree(&cur);
+            break;
+        }
+        if (!isAxisKind(s->type)) {
+            xpathRSFree(&cur);
+            return evalError(st, "unexpected step in location path");
+        }
+        xpathResultSet next;
+        xpathRSInit(&next);
+        rc = evalStepOverSet(s, sp, cur, &next, st);
+        xpathRSFree(&cur);
+        if (rc) { xpathRSFree(&next); return rc; }
+        cur = next;
+        s = s->next;
+        while (s && s->type == Pred) s = s->next;
+    }
+    xpathRSFree(result);
+    *result = cur;
+    return XPATH_OK;
+}
+
+int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
+                  xpathResultSet *result) {
+    DepthGuard g(st);
+    if (!g.ok) return evalError(st, "XPath evaluation nested too deeply");
+    int rc;
+    switch (t->type) {
+    case Int:
+        rsSetLong(result, t->intvalue);
+        return XPATH_OK;
+    case Real:
+        rsSetNumber(result, t->realvalue);
+        return XPATH_OK;
+    case Literal:
+        rsSetString(result, t->strvalue);
+        return XPATH_OK;
+    case GetVar:
+    case GetFQVar: {
+        if (!st.cbs || !st.cbs->varCB) return XPATH_OK;
+        char *name = t->type == GetVar ? t->strvalue : t->child->strvalue;
+        char *uri = t->type == GetVar ? nullptr : t->strvalue;
+        char *msg = nullptr;
+        rc = st.cbs->varCB(st.cbs->varClientData, name, uri, result, &msg);
+        if (rc) {
+            if (!*st.errMsg) *st.errMsg = msg ? msg : xpathMsg("variable lookup failed");
+            else domFree(msg);
+            return rc;
+        }
+        domFree(msg);
+        return XPATH_OK;
+    }
+    case ExecFunction:
+        return xpathCallFunction(t, ctx, st, result);
+    case EvalSteps:
+        return xpathEvalChain(t->child, ctx, st, result);
+    case CombineSets: {
+        xpathResultSet a, b;
+        xpathRSInit(&a);
+        xpathRSInit(&b);
+        rc = xpathEvalExpr(t->child, ctx, st, &a);
+        if (!rc) rc = xpathEvalExpr(t->child->next, ctx, st, &b);
+        if (!rc && (!isNodeSet(a) || !isNodeSet(b))) rc = evalError(st, "| requires node sets!");
+        if (!rc) {
+            xpathRSFree(result);
+            unionSets(&a, &b, result, st);
+        }
+        xpathRSFree(&a);
+        xpathRSFree(&b);
+        return rc;
+    }
+    case UnaryMinus: {
+        xpathResultSet a;
+        xpathRSInit(&a);
+        rc = xpathEvalExpr(t->child, ctx, st, &a);
+        if (!rc) rsSetNumber(result, -toNumber(a));
+        xpathRSFree(&a);
+        return rc;
+    }
+    case And:
+    case Or: {
+        xpathResultSet a;
+        xpathRSInit(&a);
+        rc = xpathEvalExpr(t->child, ctx, st, &a);
+        if (rc) { xpathRSFree(&a); return rc; }
+        bool left = xpathFuncBoolean(&a) != 0;
+        xpathRSFree(&a);
+        if (t->type == And && !left) { rsSetBool(result, 0); return XPATH_OK; }
+        if (t->type == Or && left) { rsSetBool(result, 1); return XPATH_OK; }
+        rc = xpathEvalExpr(t->child->next, ctx, st, &a);
+        if (!rc) rsSetBool(result, xpathFuncBoolean(&a));
+        xpathRSFree(&a);
+        return rc;
+    }
+    case Add: case Subtract: case Mult: case Div: case Mod: {
+        xpathResultSet a, b;
+        xpathRSInit(&a);
+        xpathRSInit(&b);
+        rc = xpathEvalExpr(t->child, ctx, st, &a);
+        if (!rc) rc = xpathEvalExpr(t->child->next, ctx, st, &b);
+        if (!rc) {
+            if (t->type == Mod && a.type == IntResult && b.type == IntResult) {
+                if (b.intvalue == 0) rsSetNaN(result);
+                else if (b.intvalue == -1) rsSetLong(result, 0);
+                else rsSetLong(result, a.intvalue % b.intvalue);
+            } else {
+                double x = toNumber(a), y = toNumber(b), r;
+                switch (t->type) {
+                case Add: r = x + y; break;
+                case Subtract: r = x - y; break;
+                case Mult: r = x * y; break;
+                case Div: r = x / y; break;
+                default: r = std::fmod(x, y); break;
+                }
+                rsSetNumber(result, r);
+            }
+        }
+        xpathRSFree(&a);
+        xpathRSFree(&b);
+        return rc;
+    }
+    case Equal: case NotEqual: case Less: case LessOrEq: case Greater: case GreaterOrEq: {
+        xpathResultSet a, b;
+        xpathRSInit(&a);
+        xpathRSInit(&b);
+        rc = xpathEvalExpr(t->child, ctx, st, &a);
+        if (!rc) rc = xpathEvalExpr(t->child->next, ctx, st, &b);
+        if (!rc) rsSetBool(result, compareValues(t->type, a, b));
+        xpathRSFree(&a);
+        xpathRSFree(&b);
+        return rc;
+    }
+    default:
+        if (isAxisKind(t->type)) {
+            /* a single step standing as an operand */
+            domNode *one[1] = {ctx.node};
+            xpathResultSet ctxSet;
+            xpathRSInit(&ctxSet);
+            ctxSet.type = xNodeSetResult;
+            ctxSet.nodes = one;
+            ctxSet.nr_nodes = 1;
+            ctxSet.intvalue = 1;
+            xpathResultSet r;
+            xpathRSInit(&r);
+            rc = evalStepOverSet(t, nullptr, ctxSet, &r, st);
+            xpathRSFree(result);
+            *result = r;
+            return rc;
+        }
+        return evalError(st, "unexpected node in XPath expression");
+    }
+}
+
+/* =========================================================================
+ * Interfaces
+ * ========================================================================= */
+
+int xpathNodeTest(domNode *node, const xpathAst *step) {
+    NameCache nc;
+    return testNode(step->child, node, step->type, nc) ? 1 : 0;
+}
+
+int xpathEvalSteps(const xpathAst *steps, xpathResultSet *contextSet, domNode *currentNode,
+                   domNode *exprContext, int position, int *docOrder, xpathCBs *cbs,
+                   xpathResultSet *result, char **errMsg) {
+    if (docOrder) *docOrder = 1;
+    *errMsg = nullptr;
+    xpathState st;
+    xpathStateInit(st, cbs, exprContext, errMsg);
+    xpathCtx ctx{currentNode, position, 1, nullptr};
+    if (contextSet && contextSet->type == xNodeSetResult && contextSet->nr_nodes > 0) {
+        ctx.size = contextSet->nr_nodes;
+        ctx.set = contextSet;
+    }
+    int rc = xpathEvalChain(steps, ctx, st, result);
+    xpathStateDone(st);
+    if (rc && !*errMsg) *errMsg = xpathMsg("XPath evaluation failed");
+    return rc;
+}
+
+int xpathEvalAst(const xpathAst *t, xpathResultSet *contextSet, domNode *exprContext,
+                 xpathCBs *cbs, xpathResultSet *result, char **errMsg) {
+    int docOrder = 1;
+    return xpathEvalSteps(t, contextSet, exprContext, exprContext, 0, &docOrder, cbs, result,
+                          errMsg);
+}
+
+int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **prefixMappings,
+              xpathCBs *cbs, xpathParseVarCB *parseVarCB, Tcl_HashTable *cache,
+              char **errMsg, xpathResultSet *result) {
+    *errMsg = nullptr;
+    xpathRSInit(result);
+    if (cache) {
+        xpathCacheEntry *entry = nullptr;
+        int rc = xpathCacheParseIn(cache, xpath, node, prefixMappings, parseVarCB, &entry,
+                                   errMsg);
+        if (rc) return rc;
+        int docOrder = 1;
+        rc = xpathEvalSteps(xpathCacheEntryAst(entry), nullptr, node, exprContext, 0,
+                            &docOrder, cbs, result, errMsg);
+        xpathCacheRelease(entry);
+        return rc;
+    }
+    xpathAst *t = nullptr;
+    int rc = xpathParse(xpath, node, XPATH_EXPR, prefixMappings, parseVarCB, &t, errMsg);
+    if (rc) return rc;
+    int docOrder = 1;
+    rc = xpathEvalSteps(t, nullptr, node, exprContext, 0, &docOrder, cbs, result, errMsg);
+    xpathFreeAst(t);
+    return rc;
+}

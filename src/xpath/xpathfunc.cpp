@@ -1,0 +1,523 @@
+/*
+ * xpathfunc.cpp --
+ *
+ *	The XPath core function library, and the hand-over of every other
+ *	function call to the caller's function callback.
+ */
+
+#include "xpath/xpathint.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+int funcError(xpathState &st, const char *msg) {
+    if (!*st.errMsg) *st.errMsg = xpathMsg("%s", msg);
+    return XPATH_EVAL_ERR;
+}
+
+int utf8Error(xpathState &st) {
+    if (!*st.errMsg) *st.errMsg = xpathMsg("Can only handle UTF-8 chars up to 4 bytes length");
+    return XPATH_UTF8_ERR;
+}
+
+/* The evaluated arguments of one call. */
+struct Args {
+    std::vector<xpathResultSet> v;
+    ~Args() {
+        for (auto &r : v) xpathRSFree(&r);
+    }
+    int n() const { return (int)v.size(); }
+    xpathResultSet &operator[](int i) { return v[(size_t)i]; }
+};
+
+int evalArgs(const xpathAst *arg, const xpathCtx &ctx, xpathState &st, Args &args) {
+    int count = 0;
+    for (const xpathAst *a = arg; a; a = a->next) count++;
+    args.v.resize((size_t)count);
+    for (auto &r : args.v) xpathRSInit(&r);
+    int i = 0;
+    for (const xpathAst *a = arg; a; a = a->next, i++) {
+        int rc = xpathEvalExpr(a, ctx, st, &args[i]);
+        if (rc) return rc;
+    }
+    return XPATH_OK;
+}
+
+/* A string argument (owned) with its length. */
+struct Str {
+    char *s;
+    int len;
+    explicit Str(const xpathResultSet &r) { s = xpathFuncStringLen(&r, &len); }
+    ~Str() { domFree(s); }
+    Str(const Str &) = delete;
+    Str &operator=(const Str &) = delete;
+    std::string_view view() const { return std::string_view(s, (size_t)len); }
+};
+
+/* Decodes text into code points; false on malformed UTF-8. */
+bool decode(const char *s, int len, std::vector<uint32_t> &out) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    int i = 0;
+    while (i < len) {
+        uint32_t cp;
+        int l = xpathUtf8Decode(p + i, len - i, &cp);
+        if (!l) return false;
+        out.push_back(cp);
+        i += l;
+    }
+    return true;
+}
+
+void setNumberResult(xpathResultSet *result, double d) {
+    if (d == 0.0 && std::signbit(d)) {
+        rsSetReal(result, d);   /* keeps the negative zero */
+        return;
+    }
+    if (!std::isnan(d) && !std::isinf(d) && d == std::floor(d) && d > -2147483648.0 &&
+        d < 2147483647.0)
+        rsSetLong(result, (long)d);
+    else
+        rsSetNumber(result, d);
+}
+
+/* The node a function without a node-set argument uses. */
+bool nodeArgument(Args &args, const xpathCtx &ctx, const char *fname, xpathState &st,
+                  domNode **node, int *rc) {
+    *rc = XPATH_OK;
+    if (args.n() == 0) { *node = ctx.node; return true; }
+    xpathResultSet &a = args[0];
+    if (a.type == EmptyResult || (a.type == xNodeSetResult && a.nr_nodes == 0)) {
+        *node = nullptr;
+        return true;
+    }
+    if (a.type != xNodeSetResult) {
+        char buf[100];
+        snprintf(buf, sizeof buf, "%s() requires a node set!", fname);
+        *rc = funcError(st, buf);
+        return false;
+    }
+    *node = a.nodes[0];
+    return true;
+}
+
+bool asciiCaseEqual(const char *a, const char *b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char x = (unsigned char)a[i], y = (unsigned char)b[i];
+        if (x >= 'A' && x <= 'Z') x += 32;
+        if (y >= 'A' && y <= 'Z') y += 32;
+        if (x != y) return false;
+    }
+    return true;
+}
+
+/* lang(): the nearest xml:lang is the requested language or one of its
+ * sublanguages. */
+bool langMatches(domNode *node, std::string_view want) {
+    domNode *e = node;
+    if (e->nodeType == ATTRIBUTE_NODE) e = coerceToAttrNode(e)->parentNode;
+    else if (e->nodeType != ELEMENT_NODE) e = xpathParent(e);
+    for (; e; e = xpathParent(e)) {
+        for (domAttrNode *a = e->firstAttr; a; a = a->nextSibling) {
+            if (strcmp(a->nodeName, "xml:lang") != 0) continue;
+            size_t vl = (size_t)a->valueLength;
+            if (vl == want.size()) return asciiCaseEqual(a->nodeValue, want.data(), vl);
+            if (vl > want.size() && a->nodeValue[want.size()] == '-')
+                return asciiCaseEqual(a->nodeValue, want.data(), want.size());
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+/* =========================================================================
+ * id()
+ * ========================================================================= */
+
+void xpathIdLookup(domNode *node, const char *text, int len, xpathResultSet *result) {
+    domDocument *doc = xpathDocOf(node);
+    if (!doc->idTable) return;
+    int i = 0;
+    std::vector<char> tok;
+    while (i < len) {
+        while (i < len && xpathIsWS((unsigned char)text[i])) i++;
+        int start = i;
+        while (i < len && !xpathIsWS((unsigned char)text[i])) i++;
+        if (i == start) break;
+        tok.assign(text + start, text + i);
+        tok.push_back('\0');
+        Tcl_HashEntry *h = Tcl_FindHashEntry(doc->idTable, tok.data());
+        if (!h) continue;
+        domNode *e = static_cast<domNode *>(Tcl_GetHashValue(h));
+        if (!e || (e->nodeFlags & IS_DELETED)) continue;
+        if (e->parentNode || e == doc->documentElement) rsAddNodeFast(result, e);
+    }
+}
+
+/* =========================================================================
+ * Calls
+ * ========================================================================= */
+
+/* Hands a call of a function that is not a core one to the callback. */
+int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ctx,
+                  xpathState &st, xpathResultSet *result) {
+    if (!st.cbs || !st.cbs->funcCB) {
+        if (strstr(name, "::"))
+            *st.errMsg = xpathMsg("Unknown function %s", name);
+        else
+            *st.errMsg = xpathMsg("Unknown function '%.50s'!", name);
+        return XPATH_EVAL_ERR;
+    }
+    Args args;
+    int rc = evalArgs(firstArg, ctx, st, args);
+    if (rc) return rc;
+    std::vector<xpathResultSet *> argv;
+    for (auto &a : args.v) argv.push_back(&a);
+    argv.push_back(nullptr);
+    domNode *one[1] = {ctx.node};
+    xpathResultSet single;
+    xpathRSInit(&single);
+    single.type = xNodeSetResult;
+    single.nodes = one;
+    single.nr_nodes = 1;
+    single.allocated = 1;
+    single.intvalue = 1;
+    xpathResultSet *set = ctx.set ? ctx.set : &single;
+    char *msg = nullptr;
+    xpathRSFree(result);
+    rc = st.cbs->funcCB(st.cbs->funcClientData, const_cast<char *>(name), ctx.node,
+                        (int)ctx.pos, set, st.exprContext, args.n(), argv.data(), result, &msg);
+    if (rc) {
+        if (!*st.errMsg) *st.errMsg = msg ? msg : xpathMsg("XPath function '%s' failed", name);
+        else domFree(msg);
+        return rc;
+    }
+    domFree(msg);
+    return XPATH_OK;
+}
+
+int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
+                      xpathResultSet *result) {
+    int code = (int)t->intvalue;
+    if (code == f_unknown) return xpathCallback(t->strvalue, t->child, ctx, st, result);
+    if (code == f_fqfunction) {
+        size_t ul = strlen(t->strvalue), ll = strlen(t->child->strvalue);
+        std::vector<char> name(ul + 2 + ll + 1);
+        memcpy(name.data(), t->strvalue, ul);
+        memcpy(name.data() + ul, "::", 2);
+        memcpy(name.data() + ul + 2, t->child->strvalue, ll + 1);
+        return xpathCallback(name.data(), t->child->next, ctx, st, result);
+    }
+    Args args;
+    int rc = evalArgs(t->child, ctx, st, args);
+    if (rc) return rc;
+    int n = args.n();
+    auto wrongArgs = [&]() { return funcError(st, "wrong number of parameters!"); };
+
+    switch (code) {
+    case f_last:
+        if (n) return wrongArgs();
+        rsSetLong(result, ctx.size);
+        return XPATH_OK;
+    case f_position:
+        if (n) return wrongArgs();
+        rsSetLong(result, ctx.pos + 1);
+        return XPATH_OK;
+    case f_count:
+        if (n != 1) return wrongArgs();
+        if (args[0].type == EmptyResult) { rsSetLong(result, 0); return XPATH_OK; }
+        if (args[0].type != xNodeSetResult) return funcError(st, "count() requires a node set!");
+        rsSetLong(result, args[0].nr_nodes);
+        return XPATH_OK;
+    case f_id: {
+        if (n != 1) return wrongArgs();
+        xpathRSFree(result);
+        xpathResultSet &a = args[0];
+        if (a.type == EmptyResult) return XPATH_OK;
+        if (a.type == xNodeSetResult) {
+            for (int i = 0; i < a.nr_nodes; i++) {
+                int len;
+                char *s = xpathGetStringValue(a.nodes[i], &len);
+                xpathIdLookup(ctx.node, s, len, result);
+                domFree(s);
+            }
+        } else {
+            Str s(a);
+            xpathIdLookup(ctx.node, s.s, s.len, result);
+        }
+        rsSortNodes(result);
+        return XPATH_OK;
+    }
+    case f_localName:
+    case f_name:
+    case f_namespaceUri: {
+        if (n > 1) return wrongArgs();
+        domNode *node;
+        const char *fname = code == f_name ? "name" : code == f_localName ? "local-name"
+                                                                          : "namespace-uri";
+        if (!nodeArgument(args, ctx, fname, st, &node, &rc)) return rc;
+        if (!node) { rsSetString(result, ""); return XPATH_OK; }
+        switch (node->nodeType) {
+        case ELEMENT_NODE:
+            if (xpathIsRootNode(node)) { rsSetString(result, ""); break; }
+            if (code == f_name) rsSetString(result, node->nodeName);
+            else if (code == f_localName) rsSetString(result, xpathLocalPart(node->nodeName));
+            else rsSetString(result, xpathNodeURI(node));
+            break;
+        case ATTRIBUTE_NODE: {
+            domAttrNode *a = coerceToAttrNode(node);
+            if (a->nodeFlags & IS_NS_DECLARATION) {
+                /* a namespace node: its name is the prefix */
+                const char *nm = a->nodeName;
+                const char *prefix = nm[5] == ':' ? nm + 6 : "";
+                rsSetString(result, code == f_namespaceUri ? "" : prefix);
+                break;
+            }
+            if (code == f_name) rsSetString(result, a->nodeName);
+            else if (code == f_localName) rsSetString(result, xpathLocalPart(a->nodeName));
+            else rsSetString(result, xpathNodeURI(node));
+            break;
+        }
+        case PROCESSING_INSTRUCTION_NODE: {
+            domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(node);
+            if (code == f_namespaceUri) rsSetString(result, "");
+            else rsSetStringLen(result, pi->targetValue, pi->targetLength);
+            break;
+        }
+        default:
+            rsSetString(result, "");
+        }
+        return XPATH_OK;
+    }
+    case f_generateId: {
+        if (n > 1) return wrongArgs();
+        domNode *node = ctx.node;
+        if (n == 1) {
+            xpathResultSet &a = args[0];
+            if (a.type == EmptyResult || (a.type == xNodeSetResult && !a.nr_nodes)) {
+                rsSetString(result, "");
+                return XPATH_OK;
+            }
+            if (a.type != xNodeSetResult)
+                return funcError(st, "generate-id() requires a nodeset or no argument!");
+            node = a.nodes[0];
+        }
+        char buf[80];
+        if (node->nodeType == ATTRIBUTE_NODE) {
+            domAttrNode *a = coerceToAttrNode(node);
+            int idx = 0;
+            for (domAttrNode *x = a->parentNode->firstAttr; x && x != a; x = x->nextSibling) idx++;
+            snprintf(buf, sizeof buf, "id%p-%d", (void *)a->parentNode, idx);
+        } else {
+            snprintf(buf, sizeof buf, "id%p", (void *)node);
+        }
+        rsSetString(result, buf);
+        return XPATH_OK;
+    }
+    case f_string: {
+        if (n > 1) return wrongArgs();
+        if (n == 0) {
+            int len;
+            char *s = xpathGetStringValue(ctx.node, &len);
+            rsSetStringOwned(result, s, len);
+        } else {
+            int len;
+            char *s = xpathFuncStringLen(&args[0], &len);
+            rsSetStringOwned(result, s, len);
+        }
+        return XPATH_OK;
+    }
+    case f_concat: {
+        if (n < 2) return wrongArgs();
+        std::vector<char> out;
+        for (int i = 0; i < n; i++) {
+            Str s(args[i]);
+            out.insert(out.end(), s.s, s.s + s.len);
+        }
+        rsSetStringLen(result, out.data(), (int)out.size());
+        return XPATH_OK;
+    }
+    case f_startsWith:
+    case f_contains:
+    case f_substringBefore:
+    case f_substringAfter: {
+        if (n != 2) return wrongArgs();
+        Str a(args[0]), b(args[1]);
+        std::string_view x = a.view(), y = b.view();
+        if (code == f_startsWith) {
+            rsSetBool(result, x.substr(0, y.size()) == y);
+            return XPATH_OK;
+        }
+        size_t at = x.find(y);
+        if (code == f_contains) { rsSetBool(result, at != std::string_view::npos); return XPATH_OK; }
+        if (at == std::string_view::npos) { rsSetString(result, ""); return XPATH_OK; }
+        if (code == f_substringBefore) rsSetStringLen(result, a.s, (int)at);
+        else rsSetStringLen(result, a.s + at + y.size(), (int)(x.size() - at - y.size()));
+        return XPATH_OK;
+    }
+    case f_substring: {
+        if (n != 2 && n != 3) return wrongArgs();
+        Str s(args[0]);
+        int special;
+        double start = xpathRound(xpathFuncNumber(&args[1], &special));
+        double end = INFINITY;
+        if (n == 3) end = start + xpathRound(xpathFuncNumber(&args[2], &special));
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(s.s);
+        int i = 0, from = -1, to = -1;
+        double pos = 1;
+        while (i < s.len) {
+            uint32_t cp;
+            int l = xpathUtf8Decode(p + i, s.len - i, &cp);
+            if (!l) return utf8Error(st);
+            if (pos >= start && pos < end) {
+                if (from < 0) from = i;
+                to = i + l;
+            }
+            i += l;
+            pos += 1;
+        }
+        if (from < 0) rsSetString(result, "");
+        else rsSetStringLen(result, s.s + from, to - from);
+        return XPATH_OK;
+    }
+    case f_stringLength: {
+        if (n > 1) return wrongArgs();
+        int len;
+        char *s = n ? xpathFuncStringLen(&args[0], &len) : xpathGetStringValue(ctx.node, &len);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+        long count = 0;
+        int i = 0;
+        while (i < len) {
+            uint32_t cp;
+            int l = xpathUtf8Decode(p + i, len - i, &cp);
+            if (!l) { domFree(s); return utf8Error(st); }
+            i += l;
+            count++;
+        }
+        domFree(s);
+        rsSetLong(result, count);
+        return XPATH_OK;
+    }
+    case f_normalize:
+    case f_laststring: {
+        if (n > 1) return wrongArgs();
+        int len;
+        char *s;
+        if (n == 0) {
+            s = xpathGetStringValue(ctx.node, &len);
+        } else if (code == f_laststring && args[0].type == xNodeSetResult) {
+            if (args[0].nr_nodes) s = xpathGetStringValue(args[0].nodes[args[0].nr_nodes - 1], &len);
+            else { s = domStrdup(""); len = 0; }
+        } else {
+            s = xpathFuncStringLen(&args[0], &len);
+        }
+        int o = 0;
+        bool space = false;
+        for (int i = 0; i < len; i++) {
+            if (xpathIsWS((unsigned char)s[i])) { space = o > 0; continue; }
+            if (space) { s[o++] = ' '; space = false; }
+            s[o++] = s[i];
+        }
+        s[o] = '\0';
+        rsSetStringOwned(result, s, o);
+        return XPATH_OK;
+    }
+    case f_translate: {
+        if (n != 3) return wrongArgs();
+        Str a(args[0]), b(args[1]), c(args[2]);
+        std::vector<uint32_t> src, from, to;
+        if (!decode(a.s, a.len, src) || !decode(b.s, b.len, from) || !decode(c.s, c.len, to))
+            return utf8Error(st);
+        std::unordered_map<uint32_t, long> map;
+        for (size_t i = 0; i < from.size(); i++) map.emplace(from[i], (long)i);
+        std::vector<char> out;
+        for (uint32_t cp : src) {
+            auto it = map.find(cp);
+            if (it == map.end()) xpathUtf8Append(out, cp);
+            else if ((size_t)it->second < to.size()) xpathUtf8Append(out, to[it->second]);
+        }
+        rsSetStringLen(result, out.data(), (int)out.size());
+        return XPATH_OK;
+    }
+    case f_boolean:
+        if (n != 1) return wrongArgs();
+        rsSetBool(result, xpathFuncBoolean(&args[0]));
+        return XPATH_OK;
+    case f_not:
+        if (n != 1) return wrongArgs();
+        rsSetBool(result, !xpathFuncBoolean(&args[0]));
+        return XPATH_OK;
+    case f_true:
+    case f_false:
+        if (n) return wrongArgs();
+        rsSetBool(result, code == f_true);
+        return XPATH_OK;
+    case f_lang: {
+        if (n != 1) return wrongArgs();
+        Str s(args[0]);
+        rsSetBool(result, langMatches(ctx.node, s.view()));
+        return XPATH_OK;
+    }
+    case f_number: {
+        if (n > 1) return wrongArgs();
+        int special;
+        double d;
+        if (n == 0) {
+            int len;
+            char *s = xpathGetStringValue(ctx.node, &len);
+            d = xpathStringToNumberLen(s, len, &special);
+            domFree(s);
+        } else {
+            d = xpathFuncNumber(&args[0], &special);
+        }
+        rsSetNumber(result, d);
+        return XPATH_OK;
+    }
+    case f_sum: {
+        if (n != 1) return wrongArgs();
+        if (args[0].type == EmptyResult) { rsSetLong(result, 0); return XPATH_OK; }
+        if (args[0].type != xNodeSetResult) return funcError(st, "sum() requires a node set!");
+        double sum = 0;
+        for (int i = 0; i < args[0].nr_nodes; i++) {
+            int len, special;
+            char *s = xpathGetStringValue(args[0].nodes[i], &len);
+            sum += xpathStringToNumberLen(s, len, &special);
+            domFree(s);
+        }
+        rsSetNumber(result, sum);
+        return XPATH_OK;
+    }
+    case f_floor:
+    case f_ceiling:
+    case f_round: {
+        if (n != 1) return wrongArgs();
+        int special;
+        double d = xpathFuncNumber(&args[0], &special);
+        if (code == f_floor) d = std::floor(d);
+        else if (code == f_ceiling) d = std::ceil(d);
+        else d = xpathRound(d);
+        setNumberResult(result, d);
+        return XPATH_OK;
+    }
+    case f_unparsedEntityUri: {
+        if (n != 1) return wrongArgs();
+        Str s(args[0]);
+        domDocument *doc = xpathDocOf(ctx.node);
+        const char *uri = "";
+        if (doc->unparsedEntityTable && (int)strlen(s.s) == s.len) {
+            Tcl_HashEntry *h = Tcl_FindHashEntry(doc->unparsedEntityTable, s.s);
+            if (h && Tcl_GetHashValue(h)) uri = static_cast<const char *>(Tcl_GetHashValue(h));
+        }
+        rsSetString(result, uri);
+        return XPATH_OK;
+    }
+    default:
+        return funcError(st, "unknown core function");
+    }
+}

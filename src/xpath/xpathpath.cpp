@@ -1,0 +1,441 @@
+/*
+ * xpathpath.cpp --
+ *
+ *	Pattern matching for XSLT (template, key and number patterns), the
+ *	default priority of a pattern, the location path of a node, and the
+ *	per-document cache of parsed expressions.
+ */
+
+#include "xpath/xpathint.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+/* =========================================================================
+ * Pattern matching
+ * ========================================================================= */
+
+namespace {
+
+/* The single-node tests of patterns. */
+bool matchTest(const xpathAst *t, domNode *n) {
+    switch (t->type) {
+    case IsNode:
+        return n->nodeType != ATTRIBUTE_NODE && !xpathIsRootNode(n);
+    case IsComment: case IsText: case IsPI: case IsSpecificPI:
+    case IsElement: case IsFQElement: case IsNSElement: case IsAttr: case IsNSAttr: {
+        xpathAst step{AxisChild, const_cast<xpathAst *>(t), nullptr, nullptr, 0, 0.0};
+        return xpathNodeTest(n, &step) != 0;
+    }
+    case AxisAttribute: {
+        if (n->nodeType != ATTRIBUTE_NODE || xpathIsNSDecl(n)) return false;
+        return xpathNodeTest(n, t) != 0;
+    }
+    case AxisChild:
+        return t->child ? matchTest(t->child, n) : n->nodeType != ATTRIBUTE_NODE;
+    default:
+        return false;
+    }
+}
+
+domNode *patternParent(domNode *n) {
+    if (n->nodeType == ATTRIBUTE_NODE) return coerceToAttrNode(n)->parentNode;
+    if (xpathIsRootNode(n)) return nullptr;
+    if (n->parentNode) return n->parentNode;
+    return n->ownerDocument->rootNode;
+}
+
+bool isNumber(xpathResultType t) {
+    return t == IntResult || t == RealResult || t == NaNResult || t == InfResult ||
+           t == NInfResult;
+}
+
+int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
+    std::vector<domNode *> list;
+    long pos = 0;
+    for (; a; a = a->next) {
+        switch (a->type) {
+        case IsNSElement: case IsNode: case IsComment: case IsText: case IsPI:
+        case IsSpecificPI: case IsElement: case IsFQElement: case IsAttr: case IsNSAttr:
+        case AxisAttribute: case AxisChild:
+            if (!matchTest(a, cand)) return 0;
+            break;
+        case CombinePath:
+            for (const xpathAst *alt = a->child; alt; alt = alt->next) {
+                int rc = matchChain(alt->type == EvalSteps ? alt->child : alt, cand, st);
+                if (rc) return rc;
+            }
+            return 0;
+        case EvalSteps: {
+            int rc = matchChain(a->child, cand, st);
+            if (rc <= 0) return rc;
+            break;
+        }
+        case IsRoot:
+            if (!xpathIsRootNode(cand)) return 0;
+            break;
+        case ToParent:
+            cand = patternParent(cand);
+            if (!cand) return 0;
+            break;
+        case ToAncestors: {
+            if (!a->next) return 1;
+            if (++st.depth > XPATH_MAX_EVAL_DEPTH) { st.depth--; return 0; }
+            int rc = 0;
+            for (domNode *p = patternParent(cand); p; p = patternParent(p)) {
+                rc = matchChain(a->next, p, st);
+                if (rc) break;
+            }
+            st.depth--;
+            return rc;
+        }
+        case FillWithCurrentNode:
+            list.assign(1, cand);
+            pos = 0;
+            break;
+        case FillNodeList: {
+            list.clear();
+            pos = -1;
+            long hint = a->intvalue;
+            const xpathAst *copy = a->child;
+            if (cand->nodeType == ATTRIBUTE_NODE) {
+                for (domAttrNode *x = coerceToAttrNode(cand)->parentNode->firstAttr; x;
+                     x = x->nextSibling) {
+                    domNode *xn = reinterpret_cast<domNode *>(x);
+                    if (!matchTest(copy, xn)) continue;
+                    if (xn == cand) pos = (long)list.size();
+                    list.push_back(xn);
+                    if (hint > 0 && (long)list.size() >= hint) break;
+                }
+            } else {
+                domNode *owner = xpathChildListOwner(cand);
+                domNode *first = owner ? owner->firstChild : cand;
+                for (domNode *x = first; x; x = owner ? x->nextSibling : nullptr) {
+                    if (!matchTest(copy, x)) continue;
+                    if (x == cand) pos = (long)list.size();
+                    list.push_back(x);
+                    if (hint > 0 && (long)list.size() >= hint) break;
+                }
+            }
+            if (pos < 0) return 0;
+            break;
+        }
+        case Pred: {
+            long n = (long)list.size();
+            xpathResultSet view;
+            xpathRSInit(&view);
+            view.type = xNodeSetResult;
+            view.nodes = list.data();
+            view.nr_nodes = (int)n;
+            view.allocated = (int)n;
+            view.intvalue = 1;
+            auto holds = [&](domNode *node, long p, int *rc) -> bool {
+                xpathCtx ctx{node, p, n, &view};
+                xpathResultSet r;
+                xpathRSInit(&r);
+                *rc = xpathEvalExpr(a->child, ctx, st, &r);
+                bool ok = false;
+                if (!*rc) {
+                    if (isNumber(r.type)) {
+                        int special;
+                        ok = xpathFuncNumber(&r, &special) == (double)(p + 1);
+                    } else {
+                        ok = xpathFuncBoolean(&r) != 0;
+                    }
+                }
+                xpathRSFree(&r);
+                return ok;
+            };
+            int rc;
+            bool ok = holds(cand, pos, &rc);
+            if (rc) return rc;
+            if (!ok) return 0;
+            if (n >= 2) {
+                std::vector<domNode *> kept;
+                long newPos = -1;
+                for (long i = 0; i < n; i++) {
+                    bool k = list[i] == cand ? true : holds(list[i], i, &rc);
+                    if (rc) return rc;
+                    if (k) {
+                        if (list[i] == cand) newPos = (long)kept.size();
+                        kept.push_back(list[i]);
+                    }
+                }
+                list.swap(kept);
+                pos = newPos;
+            }
+            break;
+        }
+        case ExecIdKey: {
+            xpathCtx ctx{cand, 0, 1, nullptr};
+            xpathResultSet r;
+            xpathRSInit(&r);
+            int rc;
+            if (a->intvalue == f_id) {
+                xpathIdLookup(cand, a->child->strvalue, (int)strlen(a->child->strvalue), &r);
+                rc = XPATH_OK;
+            } else {
+                rc = xpathCallback("key", a->child, ctx, st, &r);
+            }
+            bool found = false;
+            if (!rc && r.type == xNodeSetResult)
+                for (int i = 0; i < r.nr_nodes; i++)
+                    if (r.nodes[i] == cand) { found = true; break; }
+            xpathRSFree(&r);
+            if (rc) return rc;
+            if (!found) return 0;
+            break;
+        }
+        default:
+            printAst(0, a);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+} // namespace
+
+int xpathMatches(const xpathAst *steps, domNode *exprContext, domNode *nodeToMatch,
+                 xpathCBs *cbs, char **errMsg) {
+    *errMsg = nullptr;
+    if (!steps) return 1;
+    xpathState st;
+    xpathStateInit(st, cbs, exprContext, errMsg);
+    int rc = matchChain(steps, nodeToMatch, st);
+    xpathStateDone(st);
+    if (rc < 0 && !*errMsg) *errMsg = xpathMsg("pattern evaluation failed");
+    return rc;
+}
+
+double xpathGetPrio(const xpathAst *t) {
+    if (!t) return 0.0;
+    while (t) {
+        if (t->next) return 0.5;
+        switch (t->type) {
+        case EvalSteps: case AxisAttribute: case AxisChild:
+            t = t->child;
+            continue;
+        case IsNSElement: return -0.25;
+        case IsNode: case IsComment: case IsText: case IsPI: return -0.5;
+        case IsElement:
+            return (strcmp(t->strvalue, "*") == 0 && !t->intvalue) ? -0.5 : 0.0;
+        case IsSpecificPI: case IsFQElement: return 0.0;
+        case IsNSAttr:
+            return (t->child && strcmp(t->child->strvalue, "*") == 0) ? -0.25 : 0.0;
+        case IsAttr:
+            return strcmp(t->strvalue, "*") == 0 ? -0.5 : 0.0;
+        default:
+            return 0.5;
+        }
+    }
+    return 0.0;
+}
+
+/* =========================================================================
+ * Node paths
+ * ========================================================================= */
+
+/* The location path of node: one step per ancestor, counted among the
+ * siblings of the same kind.  Built without recursion. */
+char *xpathNodeToXPath(domNode *node, int legacy) {
+    std::vector<domNode *> chain;
+    const char *attrName = nullptr;
+    if (node->nodeType == ATTRIBUTE_NODE) {
+        attrName = coerceToAttrNode(node)->nodeName;
+        node = coerceToAttrNode(node)->parentNode;
+    }
+    for (domNode *n = node; n && !xpathIsRootNode(n); n = n->parentNode) chain.push_back(n);
+    std::vector<char> out;
+    char buf[64];
+    auto put = [&](const char *s) { out.insert(out.end(), s, s + strlen(s)); };
+    for (size_t i = chain.size(); i-- > 0;) {
+        domNode *n = chain[i];
+        domNode *owner = xpathChildListOwner(n);
+        domNode *first = owner ? owner->firstChild : n;
+        int index = 0, count = 0;
+        const char *name;
+        bool named = false;
+        if (n->nodeType == ELEMENT_NODE) {
+            const char *uri = xpathNodeURI(n);
+            named = legacy || !uri[0];
+            name = named ? n->nodeName : "*";
+        } else if (xpathIsTextNode(n)) {
+            name = "text()";
+        } else if (n->nodeType == COMMENT_NODE) {
+            name = "comment()";
+        } else {
+            name = "processing-instruction()";
+        }
+        for (domNode *s = first; s; s = owner ? s->nextSibling : nullptr) {
+            bool same;
+            if (n->nodeType == ELEMENT_NODE)
+                same = s->nodeType == ELEMENT_NODE && (!named || s->nodeName == n->nodeName ||
+                                                       strcmp(s->nodeName, n->nodeName) == 0);
+            else if (xpathIsTextNode(n))
+                same = xpathIsTextNode(s);
+            else
+                same = s->nodeType == n->nodeType;
+            if (!same) continue;
+            count++;
+            if (s == n) index = count;
+        }
+        put("/");
+        put(name);
+        if (count > 1) {
+            snprintf(buf, sizeof buf, "[%d]", index);
+            put(buf);
+        }
+    }
+    if (attrName) {
+        put("/@");
+        put(attrName);
+    }
+    if (out.empty()) put("/");
+    return domStrndup(out.data(), out.size());
+}
+
+/* =========================================================================
+ * The cache of parsed expressions
+ * ========================================================================= */
+
+struct xpathCacheEntry {
+    std::atomic<int> refs;
+    xpathAst *ast;
+    char **resolved;     /* prefix, uri pairs the parse resolved; null-terminated */
+};
+
+TCL_DECLARE_MUTEX(cacheMutex)
+
+static void releaseEntry(xpathCacheEntry *e) {
+    if (e->refs.fetch_sub(1) != 1) return;
+    xpathFreeAst(e->ast);
+    if (e->resolved) {
+        for (char **p = e->resolved; *p; p++) domFree(*p);
+        domFree(e->resolved);
+    }
+    e->refs.~atomic<int>();
+    domFree(e);
+}
+
+void xpathCacheFreeEntry(void *entry) { releaseEntry(static_cast<xpathCacheEntry *>(entry)); }
+void xpathCacheRelease(xpathCacheEntry *entry) { releaseEntry(entry); }
+const xpathAst *xpathCacheEntryAst(xpathCacheEntry *entry) { return entry->ast; }
+
+/* The table key: the text and the prefix mappings, separated by \x01. */
+static bool cacheKey(const char *xpath, char **mappings, std::vector<char> &key) {
+    if (strchr(xpath, '\x01')) return false;
+    key.assign(xpath, xpath + strlen(xpath));
+    if (mappings) {
+        for (char **p = mappings; *p; p++) {
+            if (strchr(*p, '\x01')) return false;
+            key.push_back('\x01');
+            key.insert(key.end(), *p, *p + strlen(*p));
+        }
+    }
+    key.push_back('\0');
+    return true;
+}
+
+/* True when every prefix the entry resolved resolves alike now. */
+static bool sameResolution(xpathCacheEntry *e, domNode *ctx, char **mappings) {
+    if (!e->resolved) return true;
+    for (char **p = e->resolved; p[0] && p[1]; p += 2) {
+        const char *uri = xpathResolvePrefix(p[0], ctx, mappings);
+        if (!uri || strcmp(uri, p[1]) != 0) return false;
+    }
+    return true;
+}
+
+int xpathCacheParseIn(Tcl_HashTable *table, const char *xpath, domNode *exprContext,
+                      char **prefixMappings, xpathParseVarCB *parseVarCB,
+                      xpathCacheEntry **entry, char **errMsg) {
+    *entry = nullptr;
+    *errMsg = nullptr;
+    std::vector<char> key;
+    bool cacheable = cacheKey(xpath, prefixMappings, key);
+    if (cacheable) {
+        Tcl_MutexLock(&cacheMutex);
+        Tcl_HashEntry *h = Tcl_FindHashEntry(table, key.data());
+        xpathCacheEntry *e = h ? static_cast<xpathCacheEntry *>(Tcl_GetHashValue(h)) : nullptr;
+        if (e) e->refs.fetch_add(1);
+        Tcl_MutexUnlock(&cacheMutex);
+        if (e) {
+            if (sameResolution(e, exprContext, prefixMappings)) {
+                *entry = e;
+                return XPATH_OK;
+            }
+            releaseEntry(e);
+            cacheable = false;
+        }
+    }
+    std::vector<char *> resolved;
+    xpathAst *t = nullptr;
+    int rc = xpathParseResolving(xpath, exprContext, XPATH_EXPR, prefixMappings, parseVarCB,
+                                 &t, errMsg, &resolved);
+    if (rc) {
+        for (char *s : resolved) domFree(s);
+        return rc;
+    }
+    xpathCacheEntry *e = static_cast<xpathCacheEntry *>(domAlloc(sizeof(xpathCacheEntry)));
+    new (&e->refs) std::atomic<int>(1);
+    e->ast = t;
+    e->resolved = nullptr;
+    if (!resolved.empty()) {
+        e->resolved = static_cast<char **>(domAlloc((resolved.size() + 1) * sizeof(char *)));
+        memcpy(e->resolved, resolved.data(), resolved.size() * sizeof(char *));
+        e->resolved[resolved.size()] = nullptr;
+    }
+    if (cacheable) {
+        Tcl_MutexLock(&cacheMutex);
+        int isNew;
+        Tcl_HashEntry *h = Tcl_CreateHashEntry(table, key.data(), &isNew);
+        if (isNew) {
+            e->refs.fetch_add(1);   /* the table's reference */
+            Tcl_SetHashValue(h, e);
+        }
+        Tcl_MutexUnlock(&cacheMutex);
+    }
+    *entry = e;
+    return XPATH_OK;
+}
+
+int xpathCacheParse(domDocument *doc, const char *xpath, domNode *exprContext,
+                    char **prefixMappings, xpathParseVarCB *parseVarCB,
+                    xpathCacheEntry **entry, char **errMsg) {
+    Tcl_MutexLock(&cacheMutex);
+    if (!doc->xpathCache) {
+        doc->xpathCache = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+        Tcl_InitHashTable(doc->xpathCache, TCL_STRING_KEYS);
+    }
+    doc->xpathCacheFree = xpathCacheFreeEntry;
+    Tcl_HashTable *table = doc->xpathCache;
+    Tcl_MutexUnlock(&cacheMutex);
+    return xpathCacheParseIn(table, xpath, exprContext, prefixMappings, parseVarCB, entry,
+                             errMsg);
+}
+
+void xpathCacheDelete(domDocument *doc, const char *xpath) {
+    std::vector<xpathCacheEntry *> drop;
+    Tcl_MutexLock(&cacheMutex);
+    if (doc->xpathCache) {
+        Tcl_HashSearch search;
+        size_t len = xpath ? strlen(xpath) : 0;
+        for (Tcl_HashEntry *h = Tcl_FirstHashEntry(doc->xpathCache, &search); h;
+             h = Tcl_NextHashEntry(&search)) {
+            const char *k = static_cast<const char *>(Tcl_GetHashKey(doc->xpathCache, h));
+            if (xpath && !(strncmp(k, xpath, len) == 0 && (k[len] == '\0' || k[len] == '\x01')))
+                continue;
+            drop.push_back(static_cast<xpathCacheEntry *>(Tcl_GetHashValue(h)));
+            Tcl_DeleteHashEntry(h);
+        }
+        if (!xpath) {
+            Tcl_DeleteHashTable(doc->xpathCache);
+            domFree(doc->xpathCache);
+            doc->xpathCache = nullptr;
+        }
+    }
+    Tcl_MutexUnlock(&cacheMutex);
+    for (xpathCacheEntry *e : drop) releaseEntry(e);
+}
