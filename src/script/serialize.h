@@ -456,6 +456,7 @@ struct tcldom_Escaper {
         const unsigned char *e = p + len;
         while (p < e) {
             const unsigned char *run = p;
+            while (e - p >= 4 && !(stop[p[0]] | stop[p[1]] | stop[p[2]] | stop[p[3]])) p += 4;
             while (p < e && !stop[*p]) p++;
             if (p > run) out.put(reinterpret_cast<const char *>(run), (size_t)(p - run));
             if (p == e) return;
