@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh
 
-.PHONY: all deps build demo test install asan bench fuzz clean
+.PHONY: all deps build demo test install asan bench clean
 
 all: build
 
@@ -34,8 +34,13 @@ asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	scripts/run-sanitized $(ASAN_BUILD)
 
-bench: deps
+# Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib).
+bench:
+	SYLV_BENCH_DEPS=1 scripts/install-deps
 	bench/run
+	bench/events
+	bench/json
+	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -6,6 +6,7 @@
  */
 
 #include "script/tcldom.h"
+#include "sylv.h"
 
 /* Commands of other subsystems register through these; a subsystem that is
  * not part of the build is simply not registered. */
@@ -14,7 +15,7 @@ extern int TclExpat_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
 extern int TclPull_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
 extern int nodecmd_init(Tcl_Interp *interp) __attribute__((weak));
 extern int Sylv_SchemaInit(Tcl_Interp *interp) __attribute__((weak));
-extern "C" const char sylvStubs[] __attribute__((weak));
+extern "C" const SylvStubs sylvStubs;
 int tcldom_registerDomCommand(Tcl_Interp *interp);
 
 /* ::sylv::_allocations -- the number of live DOM allocations, so that tests
@@ -48,7 +49,7 @@ static int initInterp(Tcl_Interp *interp, int isSafe) {
     Tcl_CreateObjCommand(interp, "::sylv::_allocations", allocationsCmd, nullptr, nullptr);
 
     return Tcl_PkgProvideEx(interp, "sylv", SYLV_VERSION,
-                            const_cast<void *>(static_cast<const void *>(sylvStubs)));
+                            const_cast<void *>(static_cast<const void *>(&sylvStubs)));
 }
 
 extern "C" __attribute__((visibility("default"))) int Sylv_Init(Tcl_Interp *interp) {
