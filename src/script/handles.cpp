@@ -375,8 +375,11 @@ static void deleteInterpNodeCommands(Tcl_Interp *interp, domDocument *doc) {
 }
 
 static void freeDocumentNow(Tcl_Interp *interp, domDocument *doc) {
-    domFreeDocument(doc, interp && !Tcl_InterpDeleted(interp) ? tcldom_deleteNode : nullptr,
-                    interp);
+    /* The per-node callback only matters when this interpreter has node
+     * commands at all. */
+    bool commands = interp && !Tcl_InterpDeleted(interp) &&
+                    tcldom_getInterpData(interp)->nodeCommands.numEntries > 0;
+    domFreeDocument(doc, commands ? tcldom_deleteNode : nullptr, interp);
 }
 
 void tcldom_deleteDoc(Tcl_Interp *interp, domDocument *doc) {
