@@ -270,6 +270,16 @@ int domRemoveChild(domNode *parent, domNode *child) {
 
 namespace {
 
+/* True when doc has an entry for the default namespace: without one no
+ * "xmlns" declaration exists in it, so an element without namespace
+ * needs no lookup (which would walk all its ancestors). */
+bool hasDefaultNamespaceEntry(const domDocument *doc) {
+    for (int i = 0; i <= doc->lastNamespaceIndex; i++) {
+        if (!doc->namespaces[i]->prefix[0]) return true;
+    }
+    return false;
+}
+
 /* Makes one node belong to doc: base URI dropped, names interned in doc,
  * namespaces resolved at the node's new place, ID entries moved.  The
  * node's ancestors are already done (the walk is in document order). */
@@ -313,7 +323,7 @@ void setDocumentOne(domNode *node, domDocument *doc) {
         }
     }
     domNS *oldNs = node->namespaceIndex ? domGetNamespaceByIndex(old, node->namespaceIndex) : nullptr;
-    domNS *ns = domAddNSToNode(node, oldNs);
+    domNS *ns = (oldNs || hasDefaultNamespaceEntry(doc)) ? domAddNSToNode(node, oldNs) : nullptr;
     node->namespaceIndex = ns ? ns->index : 0;
 }
 

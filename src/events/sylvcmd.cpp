@@ -64,10 +64,11 @@ void XMLCALL sylvEndElement(void *userData, const XML_Char *name) {
 }
 
 /* Text arrives once per run; dispatched at once so that consecutive runs
- * merge into the last text node. */
+ * merge into the last text node.  Inside a kept CDATA section the text is
+ * collected until the section ends, so that it becomes one node. */
 void XMLCALL sylvCharacterData(void *userData, const XML_Char *s, int len) {
     domCharacterDataHandler(userData, s, len);
-    domDispatchPCDATA(&buildOf(userData)->st);
+    if (!buildOf(userData)->st.inCDATASection) domDispatchPCDATA(&buildOf(userData)->st);
     checkStopped(buildOf(userData));
 }
 
