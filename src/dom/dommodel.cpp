@@ -620,8 +620,13 @@ void domRenumberTree(domNode *start) {
     }
 }
 
+/* A full renumbering starts the counter again, so that it never wraps
+ * around: the tree first, then the fragment list, so that no two nodes
+ * share a number. */
 void domRenumberDocument(domDocument *doc) {
+    doc->nextNodeNumber = 0;
     domRenumberTree(doc->rootNode);
+    if (doc->fragments) domRenumberTree(doc->fragments);
     doc->nodeFlags &= ~NEEDS_RENUMBERING;
 }
 

@@ -268,6 +268,11 @@ void tcldom_createNodeObj(Tcl_Interp *interp, domNode *node, char *nameBuffer) {
     domInterpData *info = tcldom_getInterpData(interp);
     if (info->tokensOnly) return;
     if (Tcl_FindHashEntry(&info->nodeCommands, reinterpret_cast<char *>(id))) return;
+    /* A command of that name that is not ours is left alone: replacing it
+     * would run its delete traces while the caller walks the tree.  The
+     * handle still resolves through domNode. */
+    Tcl_CmdInfo ci;
+    if (Tcl_GetCommandInfo(interp, nameBuffer, &ci)) return;
     NodeCmdRec *rec = reinterpret_cast<NodeCmdRec *>(ckalloc(sizeof(NodeCmdRec)));
     rec->id = id;
     rec->info = info;
@@ -322,8 +327,43 @@ void tcldom_deleteNode(domNode *node, void *clientData) {
     if (!domIsShared(node->ownerDocument)) node->nodeFlags &= ~HAS_NODE_COMMAND;
 }
 
+tcldom_CommandSweep::tcldom_CommandSweep(Tcl_Interp *i)
+    : interp(i), info(tcldom_getInterpData(i)) {}
+
+tcldom_CommandSweep::~tcldom_CommandSweep() {
+    run();
+    ckfree(reinterpret_cast<char *>(ids));
+}
+
+void tcldom_CommandSweep::note(domNode *node, void *clientData) {
+    if (!(node->nodeFlags & HAS_NODE_COMMAND)) return;
+    tcldom_CommandSweep *sw = static_cast<tcldom_CommandSweep *>(clientData);
+    uintptr_t id = knownNodeId(node);
+    if (!id) return;
+    if (sw->count == sw->capacity) {
+        sw->capacity = sw->capacity ? 2 * sw->capacity : 16;
+        sw->ids = reinterpret_cast<uintptr_t *>(
+            ckrealloc(reinterpret_cast<char *>(sw->ids), sw->capacity * sizeof(uintptr_t)));
+    }
+    sw->ids[sw->count++] = id;
+    /* other interpreters may still have commands for a shared node */
+    if (!domIsShared(node->ownerDocument)) node->nodeFlags &= ~HAS_NODE_COMMAND;
+}
+
+void tcldom_CommandSweep::run() {
+    int n = count;
+    count = 0;
+    if (Tcl_InterpDeleted(interp)) return;
+    for (int i = 0; i < n; i++) {
+        Tcl_HashEntry *h =
+            Tcl_FindHashEntry(&info->nodeCommands, reinterpret_cast<char *>(ids[i]));
+        if (h) Tcl_DeleteCommandFromToken(interp, static_cast<Tcl_Command>(Tcl_GetHashValue(h)));
+    }
+}
+
 int tcldom_deleteNodeAndCommands(Tcl_Interp *interp, domNode *node) {
-    return domDeleteNode(node, tcldom_deleteNode, interp);
+    tcldom_CommandSweep sweep(interp);
+    return domDeleteNode(node, sweep.callback(), &sweep);
 }
 
 /* =========================================================================
@@ -368,18 +408,19 @@ domDocument *tcldom_lookupSharedDoc(uint64_t id) {
  * and the fragment list, walked without freeing anything. */
 static void deleteInterpNodeCommands(Tcl_Interp *interp, domDocument *doc) {
     if (Tcl_InterpDeleted(interp)) return;
-    domInterpData *info = tcldom_getInterpData(interp);
-    if (info->nodeCommands.numEntries == 0) return;
+    tcldom_CommandSweep sweep(interp);
+    if (!sweep.callback()) return;
     doc->nodeFlags |= KEEP_ON_FREE;
-    domFreeDocument(doc, tcldom_deleteNode, interp);
+    domFreeDocument(doc, sweep.callback(), &sweep);
 }
 
 static void freeDocumentNow(Tcl_Interp *interp, domDocument *doc) {
-    /* The per-node callback only matters when this interpreter has node
-     * commands at all. */
-    bool commands = interp && !Tcl_InterpDeleted(interp) &&
-                    tcldom_getInterpData(interp)->nodeCommands.numEntries > 0;
-    domFreeDocument(doc, commands ? tcldom_deleteNode : nullptr, interp);
+    if (!interp || Tcl_InterpDeleted(interp)) {
+        domFreeDocument(doc, nullptr, nullptr);
+        return;
+    }
+    tcldom_CommandSweep sweep(interp);
+    domFreeDocument(doc, sweep.callback(), &sweep);
 }
 
 void tcldom_deleteDoc(Tcl_Interp *interp, domDocument *doc) {
@@ -522,6 +563,9 @@ int tcldom_returnDocumentObj(Tcl_Interp *interp, domDocument *document, int setV
              * command: a second hold could never be released. */
             counts = 0;
         } else {
+            /* Deleting a document command releases one hold, so every
+             * command holds one, also one made for ownerDocument. */
+            counts = 1;
             dinfo = reinterpret_cast<domDocCmdData *>(ckalloc(sizeof(domDocCmdData)));
             dinfo->document = document;
             dinfo->interp = interp;

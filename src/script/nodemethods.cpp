@@ -80,46 +80,6 @@ bool inTree(domNode *node) {
     return false;
 }
 
-/* Node commands of nodes that go away, deleted only after the DOM
- * operation is complete: deleting a command runs its delete traces, and a
- * trace script may delete the document or edit the tree, which must not
- * happen while the operation is still walking it.  The commands are found
- * again by node id when they are deleted, so a trace that deletes another
- * of them does no harm. */
-struct CommandSweep {
-    Tcl_Interp    *interp;
-    domInterpData *info;
-    uintptr_t     *ids = nullptr;
-    int            count = 0, capacity = 0;
-    CommandSweep(Tcl_Interp *i, domInterpData *d) : interp(i), info(d) {}
-    ~CommandSweep() { ckfree(reinterpret_cast<char *>(ids)); }
-    CommandSweep(const CommandSweep &) = delete;
-    CommandSweep &operator=(const CommandSweep &) = delete;
-
-    /* The free callback: notes the node's command. */
-    static void note(domNode *node, void *clientData) {
-        if (!(node->nodeFlags & HAS_NODE_COMMAND)) return;
-        CommandSweep *sw = static_cast<CommandSweep *>(clientData);
-        if (sw->count == sw->capacity) {
-            sw->capacity = sw->capacity ? 2 * sw->capacity : 16;
-            sw->ids = reinterpret_cast<uintptr_t *>(
-                ckrealloc(reinterpret_cast<char *>(sw->ids), sw->capacity * sizeof(uintptr_t)));
-        }
-        sw->ids[sw->count++] = tcldom_nodeId(node);
-        /* other interpreters may still have commands for a shared node */
-        if (!domIsShared(node->ownerDocument)) node->nodeFlags &= ~HAS_NODE_COMMAND;
-    }
-
-    void run() {
-        if (Tcl_InterpDeleted(interp)) return;
-        for (int i = 0; i < count; i++) {
-            Tcl_HashEntry *h = Tcl_FindHashEntry(&info->nodeCommands, reinterpret_cast<char *>(ids[i]));
-            if (h) Tcl_DeleteCommandFromToken(interp, static_cast<Tcl_Command>(Tcl_GetHashValue(h)));
-        }
-        count = 0;
-    }
-};
-
 /* The optional argument objv[2] must be exactly word; 1 when given. */
 int exactOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char *word,
                 const char *message, int *given) {
@@ -746,8 +706,8 @@ static TCLDOM_METHOD(nodeDelete) {
     (void)objc; (void)objv;
     if (ctx->node == ctx->doc->rootNode)
         return tcldom_methodError(ctx->interp, "can't delete the root node of a document");
-    CommandSweep sweep(ctx->interp, ctx->info);
-    domDeleteNode(ctx->node, CommandSweep::note, &sweep);
+    tcldom_CommandSweep sweep(ctx->interp);
+    domDeleteNode(ctx->node, sweep.callback(), &sweep);
     sweep.run();
     Tcl_ResetResult(ctx->interp);
     return TCL_OK;
@@ -759,8 +719,8 @@ TCLDOM_METHOD(tcldom_m_normalize) {
     if (exactOption(ctx->interp, objc, objv, "-forXPath", "unknown option! Options: ?-forXPath?",
                     &forXPath) != TCL_OK)
         return TCL_ERROR;
-    CommandSweep sweep(ctx->interp, ctx->info);
-    domNormalize(ctx->node, forXPath, CommandSweep::note, &sweep);
+    tcldom_CommandSweep sweep(ctx->interp);
+    domNormalize(ctx->node, forXPath, sweep.callback(), &sweep);
     sweep.run();
     Tcl_ResetResult(ctx->interp);
     return TCL_OK;

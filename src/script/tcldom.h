@@ -75,6 +75,30 @@ uintptr_t   tcldom_nodeCmdId(ClientData cmdData);
 /* Deletes a node with its subtree and this interpreter's commands for it. */
 int         tcldom_deleteNodeAndCommands(Tcl_Interp *interp, domNode *node);
 
+/* Node commands of nodes that go away, deleted only after the DOM
+ * operation is complete: deleting a command runs its delete traces, and a
+ * trace script may delete the document or edit the tree, which must not
+ * happen while the operation is still walking it.  Pass callback() and the
+ * sweep as the free callback of a DOM operation; the commands go when run()
+ * is called or the sweep ends.  They are found again by node id, so a trace
+ * that deletes another of them does no harm. */
+struct tcldom_CommandSweep {
+    Tcl_Interp    *interp;
+    domInterpData *info;
+    uintptr_t     *ids = nullptr;
+    int            count = 0, capacity = 0;
+    explicit tcldom_CommandSweep(Tcl_Interp *i);
+    ~tcldom_CommandSweep();
+    tcldom_CommandSweep(const tcldom_CommandSweep &) = delete;
+    tcldom_CommandSweep &operator=(const tcldom_CommandSweep &) = delete;
+    /* The free callback: notes the node's command. */
+    static void note(domNode *node, void *sweep);
+    /* The callback to pass: none while this interpreter has no node
+     * commands at all. */
+    domFreeCallback callback() const { return info->nodeCommands.numEntries ? note : nullptr; }
+    void run();
+};
+
 /* The handle text of a document or node into buf (at least 40 bytes). */
 void        tcldom_docName(domDocument *doc, char *buf);
 void        tcldom_nodeName(domNode *node, char *buf);
