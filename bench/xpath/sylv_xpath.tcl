@@ -43,7 +43,7 @@ foreach q $queries {
             nodes - attrnodes - mixed { set summary [llength $res] }
             empty { set summary 0 }
             bool { set summary [expr {$res ? "true" : "false"}] }
-            string { set summary "[string length $res]chars" }
+            string { set summary "[string length [encoding convertto utf-8 $res]]chars" }
             default {
                 set summary [expr {[string is double -strict $res] ? [format %.10g $res] : $res}]
             }

@@ -702,6 +702,14 @@ int domExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
     return rc;
 }
 
+int domResolveExternalEntity(domReadState *st, const XML_Char *context, const XML_Char *base,
+                             const XML_Char *systemId, const XML_Char *publicId) {
+    XML_Parser outer = st->parser;
+    int rc = resolveEntity(st, context, base, systemId, publicId);
+    if (rc != XML_STATUS_OK) recordFailure(st, outer);
+    return rc;
+}
+
 static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Char *base,
                          const XML_Char *systemId, const XML_Char *publicId) {
     if (st->stopped || !st->document) return XML_STATUS_ERROR;

@@ -171,6 +171,11 @@ void domEndDoctypeDeclHandler(void *userData);
 int  domExternalEntityRefHandler(XML_Parser parser, const XML_Char *context,
                                  const XML_Char *base, const XML_Char *systemId,
                                  const XML_Char *publicId);
+/* Resolves an external entity through the document's external entity
+ * command and parses it into the tree at the current node (the work of
+ * domExternalEntityRefHandler, for callers that hold the state). */
+int  domResolveExternalEntity(domReadState *state, const XML_Char *context, const XML_Char *base,
+                              const XML_Char *systemId, const XML_Char *publicId);
 /* Turns collected character data into a node (see the handlers). */
 void domDispatchPCDATA(domReadState *state);
 

@@ -112,6 +112,26 @@ void XMLCALL sylvEndCdata(void *userData) {
     checkStopped(buildOf(userData));
 }
 
+/* An external entity reference while a resolver is set: the resolver's
+ * answer is parsed into the tree, as dom parse -externalentitycommand
+ * does.  Without a resolver the reference is left to the parser's other
+ * handlers. */
+int sylvExternalEntity(void *userData, const XML_Char *context, const XML_Char *base,
+                       const XML_Char *systemId, const XML_Char *publicId) {
+    SylvBuild *b = buildOf(userData);
+    if (!b->st.document || !b->st.document->externalEntityCommand) return 0;
+    if (domResolveExternalEntity(&b->st, context, base, systemId, publicId) != XML_STATUS_OK &&
+        b->info->status == 0) {
+        Tcl_Obj *msg = Tcl_GetObjResult(b->st.interp);
+        int len;
+        const char *s = Tcl_GetStringFromObj(msg, &len);
+        tcldom_Utf8Arg u(s, len);
+        TclExpatStopWithError(b->info, len ? u.str : "error in processing external entity reference",
+                              len ? u.len : -1);
+    }
+    return 1;
+}
+
 /* Frees the document the builder still owns. */
 void dropDocument(SylvBuild *b) {
     if (b->st.document) {
@@ -227,6 +247,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         cs->commentcommand = sylvComment;
         cs->processinginstructioncommand = sylvProcessingInstruction;
         cs->entitydeclcommand = sylvEntityDecl;
+        cs->externalentitycommand = sylvExternalEntity;
         cs->startdoctypedeclcommand = sylvStartDoctype;
         cs->enddoctypedeclcommand = sylvEndDoctype;
         if (CHandlerSetInstall(interp, parserObj, cs) != CHANDLERSET_OK) {
