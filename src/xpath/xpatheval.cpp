@@ -167,6 +167,11 @@ struct StepShared {
     /* descendant walks: skip context nodes inside the last walked subtree */
     bool haveSpan = false;
     xpathOrderKey spanStart{}, spanEnd{};
+    /* ancestor axes over context nodes in document order: the
+     * ancestor-or-self chain of the previous context node, from the top
+     * down.  An ancestor met again is on it, and so is everything above. */
+    bool useChain = false;
+    std::vector<std::pair<xpathOrderKey, domNode *>> chain;
     ~StepShared() { delete visited; }
 };
 
@@ -205,6 +210,41 @@ bool reverseSubtree(domNode *s, const xpathAst *test, astType axis, NameCache &n
             if (!cur) return true;
         }
     }
+}
+
+/* The ancestor axes for one of many context nodes taken in document
+ * order: climbs only until it meets the previous context node's chain. */
+void ancestorsByChain(const xpathAst *step, domNode *n, StepShared &sh, Collector &c,
+                      xpathState &st) {
+    xpathOrder *o = xpathStateOrder(st);
+    const xpathAst *test = step->child;
+    astType axis = step->type;
+    std::vector<std::pair<xpathOrderKey, domNode *>> fresh;
+    domNode *cur = n;
+    if (n->nodeType == ATTRIBUTE_NODE) {
+        if (axis == AxisAncestorOrSelf && testNode(test, n, axis, sh.nc)) c.add(n);
+        cur = coerceToAttrNode(n)->parentNode;
+    } else if (axis == AxisAncestor) {
+        /* the chain holds proper ancestors only: the previous context node
+         * may be an ancestor of this one and is then still to produce */
+        cur = xpathParent(n);
+    }
+    size_t keep = 0;
+    for (; cur; cur = xpathParent(cur)) {
+        xpathOrderKey k = xpathOrderOf(o, cur);
+        auto it = std::lower_bound(sh.chain.begin(), sh.chain.end(), k,
+                                   [](const std::pair<xpathOrderKey, domNode *> &e,
+                                      const xpathOrderKey &key) { return e.first < key; });
+        if (it != sh.chain.end() && it->second == cur) {
+            keep = (size_t)(it - sh.chain.begin()) + 1;
+            break;
+        }
+        fresh.push_back({k, cur});
+        if (testNode(test, cur, axis, sh.nc)) c.add(cur);
+    }
+    if (!cur) keep = 0;
+    sh.chain.resize(keep);
+    for (size_t i = fresh.size(); i-- > 0;) sh.chain.push_back(fresh[i]);
 }
 
 /* Produces the nodes of one axis from n that pass the step's test, in
@@ -248,9 +288,12 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         return;
     case AxisAncestorOrSelf:
     case AxisAncestor: {
+        if (sh.useChain) {
+            ancestorsByChain(step, n, sh, c, st);
+            return;
+        }
         domNode *cur = axis == AxisAncestor ? xpathParent(n) : n;
         for (; cur; cur = xpathParent(cur)) {
-            if (visited && !visited->insert(cur).second) return;
             if (testNode(test, cur, axis, nc) && !c.add(cur)) return;
         }
         return;
@@ -499,10 +542,11 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
     bool perParent = axis == AxisDescendant && preds;
     Appender ap{result, st, many || perParent || axis == AxisNamespace};
     if (many && !preds &&
-        (axis == AxisAncestor || axis == AxisAncestorOrSelf || axis == AxisParent ||
-         axis == GetParentNode || axis == AxisFollowingSibling ||
+        (axis == AxisParent || axis == GetParentNode || axis == AxisFollowingSibling ||
          axis == AxisPrecedingSibling))
         sh.visited = new std::unordered_set<domNode *>();
+    if (many && !preds && (axis == AxisAncestor || axis == AxisAncestorOrSelf))
+        sh.useChain = true;
     bool skipNested = many && isDescendantKind(axis) && (!preds || perParent) &&
                       (perParent || step->intvalue == 0);
     for (int i = 0; i < nctx; i++) {
