@@ -88,11 +88,24 @@ static_assert(sizeof(ArenaChunk) <= kChunkHeader, "chunk header");
 
 } /* namespace */
 
+/* The chunk being carved counts its records locally: its reference count
+ * holds a large bias instead, so that frees meanwhile can never reach zero,
+ * and the bias is exchanged for the real count when the arena moves on. */
 struct domArena {
     char *ptr;
     char *end;
-    ArenaChunk *chunks;
+    ArenaChunk *chunks;     /* chunks->  is the one being carved */
+    long carved;            /* records carved from it so far */
 };
+
+constexpr long kCarvingBias = 1L << 40;
+
+/* Trades the bias of the chunk being carved for its record count plus the
+ * arena's own reference. */
+static void settleCarving(domArena *a) {
+    if (a->chunks) a->chunks->refs.fetch_add(a->carved + 1 - kCarvingBias, std::memory_order_acq_rel);
+    a->carved = 0;
+}
 
 static void releaseChunk(ArenaChunk *c) {
     if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -112,8 +125,9 @@ static void *arenaAlloc(domDocument *doc, size_t size, bool *inArena) {
             void *mem = aligned_alloc(kChunkSize, kChunkSize);
             if (!mem) outOfMemory(kChunkSize);
             liveAllocations.fetch_add(1, std::memory_order_relaxed);
+            settleCarving(a);
             ArenaChunk *c = new (mem) ArenaChunk;
-            c->refs.store(1, std::memory_order_relaxed);
+            c->refs.store(kCarvingBias, std::memory_order_relaxed);
             c->next = a->chunks;
             a->chunks = c;
             a->ptr = static_cast<char *>(mem) + kChunkHeader;
@@ -121,8 +135,7 @@ static void *arenaAlloc(domDocument *doc, size_t size, bool *inArena) {
         }
         void *p = a->ptr;
         a->ptr += size;
-        reinterpret_cast<ArenaChunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1))
-            ->refs.fetch_add(1, std::memory_order_relaxed);
+        a->carved++;
         memset(p, 0, size);
         *inArena = true;
         return p;
@@ -142,6 +155,7 @@ static void arenaRelease(void *p) {
 static void closeArena(domDocument *doc) {
     domArena *a = doc->arena;
     if (!a) return;
+    settleCarving(a);
     ArenaChunk *c = a->chunks;
     while (c) {
         ArenaChunk *next = c->next;
