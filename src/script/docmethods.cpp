@@ -409,7 +409,7 @@ extern const tcldom_MethodRow tcldom_docMethods[] = {
     {"replaceChild", tcldom_m_replaceChild, 2, 2, "new old"},
     {"appendFromList", tcldom_m_appendFromList, 1, 1, "nestedList"},
     {"appendXML", tcldom_m_appendXML, 1, 1, "xmlString"},
-    {"selectNodes", tcldom_m_selectNodes, 1, -1,
+    {"selectNodes", tcldom_m_selectNodes, 0, -1,
      "?-namespaces prefixUriList? ?-cache <boolean>? xpathQuery ?typeVar?"},
     {"baseURI", tcldom_m_baseURI, 0, 1, "?URI?"},
     {"appendFromScript", tcldom_m_appendFromScript, 1, 1, "script"},

@@ -892,7 +892,7 @@ extern const tcldom_MethodRow tcldom_nodeMethods[] = {
     {"appendXML", tcldom_m_appendXML, 1, 1, "xmlString"},
     {"target", nodeTarget, 0, 0, ""},
     {"data", nodeData, 0, 0, ""},
-    {"selectNodes", tcldom_m_selectNodes, 1, -1,
+    {"selectNodes", tcldom_m_selectNodes, 0, -1,
      "?-namespaces prefixUriList? ?-cache <boolean>? xpathQuery ?typeVar?"},
     {"namespaceURI", nodeNamespaceURI, 0, 0, ""},
     {"getAttributeNS", nodeGetAttributeNS, 2, 3, "uri localName ?defaultValue?"},

@@ -116,12 +116,12 @@ bool testNode(const xpathAst *test, domNode *n, astType axis, NameCache &nc) {
             if (test->strvalue[0] == '*' && !test->strvalue[1] && !test->intvalue) return true;
             return strcmp(declPrefix(coerceToAttrNode(n)), test->strvalue) == 0;
         }
-        if (n->nodeType != ELEMENT_NODE || xpathIsRootNode(n)) return false;
-        if (test->strvalue[0] == '*' && !test->strvalue[1] && !test->intvalue) return true;
-        {
-            const char *in = internedName(nc, test, n->ownerDocument, false);
-            if (!in || n->nodeName != in) return false;
-        }
+        if (n->nodeType != ELEMENT_NODE) return false;
+        if (test->strvalue[0] == '*' && !test->strvalue[1] && !test->intvalue)
+            return !xpathIsRootNode(n);
+        /* a name that matches is never the root node's empty name */
+        if (n->nodeName != internedName(nc, test, n->ownerDocument, false) || !n->nodeName[0])
+            return false;
         if (n->namespaceIndex) {
             domNS *ns = domGetNamespaceByIndex(n->ownerDocument, n->namespaceIndex);
             if (ns && ns->uri && ns->uri[0]) return false;
@@ -167,6 +167,7 @@ struct StepShared {
     /* descendant walks: skip context nodes inside the last walked subtree */
     bool haveSpan = false;
     xpathOrderKey spanStart{}, spanEnd{};
+    std::vector<domNode *> scratch;   /* the candidates of one context node */
     /* ancestor axes over context nodes in document order: the
      * ancestor-or-self chain of the previous context node, from the top
      * down.  An ancestor met again is on it, and so is everything above. */
@@ -382,9 +383,23 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         if (self && testNode(test, n, axis, nc) && !c.add(n)) return;
         if (n->nodeType != ELEMENT_NODE) return;
         domNode *last = n;
-        for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
-            last = k;
-            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        if (test && test->type == IsElement && !test->intvalue &&
+            !(test->strvalue[0] == '*' && !test->strvalue[1]) && hint == 0) {
+            /* a plain name test: one pointer comparison per node (the
+             * name slot of other records holds their value, never the
+             * interned name) */
+            const char *in = internedName(nc, test, n->ownerDocument, false);
+            for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+                last = k;
+                if (k->nodeName == in && in && k->nodeType == ELEMENT_NODE &&
+                    testNode(test, k, axis, nc))
+                    out.push_back(k);
+            }
+        } else {
+            for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+                last = k;
+                if (testNode(test, k, axis, nc) && !c.add(k)) return;
+            }
         }
         if (visited == nullptr && hint == 0) {
             /* remember the span for skipping nested context nodes */
@@ -407,6 +422,8 @@ bool isNumberType(xpathResultType t) {
     return t == IntResult || t == RealResult || t == NaNResult || t == InfResult ||
            t == NInfResult;
 }
+
+int fastPredicate(const xpathAst *e, domNode *n);
 
 /* Filters list (in proximity order) through the chain of Pred nodes
  * starting at pred.  Numbers select the node whose position equals them
@@ -437,6 +454,11 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
         view.intvalue = 1;  /* borrowed */
         kept.clear();
         for (long i = 0; i < n; i++) {
+            int fast = fastPredicate(e, list[i]);
+            if (fast >= 0) {
+                if (fast) kept.push_back(list[i]);
+                continue;
+            }
             xpathCtx ctx{list[i], i, n, &view};
             xpathResultSet r;
             xpathRSInit(&r);
@@ -482,20 +504,48 @@ struct Appender {
     }
 };
 
-/* Emits a proximity-ordered list in document order. */
-void emitList(const std::vector<domNode *> &list, bool reverse, Appender &ap) {
-    if (reverse) {
-        for (size_t i = list.size(); i-- > 0;) ap.add(list[i]);
-    } else {
-        for (domNode *n : list) ap.add(n);
+/* Appends the nodes to the set with one copy. */
+void appendAll(xpathResultSet *rs, domNode *const *nodes, size_t n, bool reverse) {
+    if (!n) return;
+    rsAddNodeFast(rs, reverse ? nodes[n - 1] : nodes[0]);
+    size_t need = (size_t)rs->nr_nodes + n - 1;
+    if (need > (size_t)rs->allocated) {
+        size_t cap = std::max(need, (size_t)rs->allocated * 2);
+        rs->nodes = static_cast<domNode **>(domRealloc(rs->nodes, cap * sizeof(domNode *)));
+        rs->allocated = (int)cap;
     }
+    domNode **o = rs->nodes + rs->nr_nodes;
+    if (reverse) {
+        for (size_t i = n - 1; i-- > 0;) *o++ = nodes[i];
+    } else {
+        memcpy(o, nodes + 1, (n - 1) * sizeof(domNode *));
+    }
+    rs->nr_nodes = (int)need;
+}
+
+/* Emits a proximity-ordered list in document order.  Each batch is in
+ * order by itself, so only its ends are compared with what came before. */
+void emitList(const std::vector<domNode *> &list, bool reverse, Appender &ap) {
+    if (list.empty()) return;
+    if (ap.track) {
+        domNode *first = reverse ? list.back() : list.front();
+        domNode *lastNode = reverse ? list.front() : list.back();
+        xpathOrder *o = xpathStateOrder(ap.st);
+        xpathOrderKey kf = xpathOrderOf(o, first);
+        if (ap.have && !(ap.last < kf)) ap.ordered = false;
+        xpathOrderKey kl = list.size() > 1 ? xpathOrderOf(o, lastNode) : kf;
+        if (!ap.have || ap.last < kl) ap.last = kl;
+        ap.have = true;
+    }
+    appendAll(ap.rs, list.data(), list.size(), reverse);
 }
 
 /* One step with its predicates (preds: first Pred node or null) for the
  * context node n. */
 int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepShared &sh,
                   Appender &ap, xpathState &st) {
-    std::vector<domNode *> list;
+    std::vector<domNode *> &list = sh.scratch;
+    list.clear();
     astType axis = step->type;
     if (axis == AxisDescendant && preds) {
         /* "//x[p]": the predicates apply to each parent's children */
@@ -527,6 +577,34 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
     return XPATH_OK;
 }
 
+/* True when a predicate's value is a boolean or a node-set and does not
+ * depend on the context position or size: for "//x[p]" the per-parent
+ * lists then make no difference. */
+bool positionFree(const xpathAst *e) {
+    if (usesPositionInformation(e)) return false;
+    switch (e->type) {
+    case Equal: case NotEqual: case Less: case LessOrEq: case Greater: case GreaterOrEq:
+    case And: case Or:
+        return true;
+    case ExecFunction:
+        switch (e->intvalue) {
+        case f_boolean: case f_not: case f_true: case f_false: case f_contains:
+        case f_startsWith: case f_lang:
+            return true;
+        default:
+            return false;
+        }
+    default:
+        return isAxisKind(e->type) || e->type == GetContextNode || e->type == GetParentNode;
+    }
+}
+
+bool predsPositionFree(const xpathAst *preds) {
+    for (; preds && preds->type == Pred; preds = preds->next)
+        if (!positionFree(preds->child)) return false;
+    return true;
+}
+
 bool isDescendantKind(astType t) {
     return t == AxisDescendant || t == AxisDescendantLit || t == AxisDescendantOrSelf ||
            t == AxisDescendantOrSelfLit;
@@ -539,15 +617,29 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
     int nctx = ctxSet.nr_nodes;
     astType axis = step->type;
     bool many = nctx > 1;
+    xpathAst walk;
+    if (axis == AxisDescendant && preds && predsPositionFree(preds)) {
+        /* "//x[p]" with p free of positions is descendant::x[p] */
+        walk = *step;
+        walk.type = AxisDescendantLit;
+        walk.intvalue = 0;
+        walk.next = nullptr;
+        step = &walk;
+        axis = AxisDescendantLit;
+    }
     bool perParent = axis == AxisDescendant && preds;
-    Appender ap{result, st, many || perParent || axis == AxisNamespace};
+    /* attribute and self steps over distinct context nodes in document
+     * order stay in order */
+    bool inOrder = axis == AxisAttribute || axis == AxisSelf || axis == GetContextNode;
+    Appender ap{result, st, (many && !inOrder) || perParent};
     if (many && !preds &&
         (axis == AxisParent || axis == GetParentNode || axis == AxisFollowingSibling ||
          axis == AxisPrecedingSibling))
         sh.visited = new std::unordered_set<domNode *>();
     if (many && !preds && (axis == AxisAncestor || axis == AxisAncestorOrSelf))
         sh.useChain = true;
-    bool skipNested = many && isDescendantKind(axis) && (!preds || perParent) &&
+    bool skipNested = many && isDescendantKind(axis) &&
+                      (!preds || perParent || predsPositionFree(preds)) &&
                       (perParent || step->intvalue == 0);
     for (int i = 0; i < nctx; i++) {
         domNode *n = ctxSet.nodes[i];
@@ -655,6 +747,73 @@ astType mirror(astType op) {
     case GreaterOrEq: return LessOrEq;
     default: return op;
     }
+}
+
+/* The attribute of element n that an IsAttr name test names, or null. */
+domAttrNode *namedAttr(domNode *n, const char *name) {
+    for (domAttrNode *a = n->firstAttr; a; a = a->nextSibling)
+        if (!(a->nodeFlags & IS_NS_DECLARATION) && strcmp(a->nodeName, name) == 0) return a;
+    return nullptr;
+}
+
+/* Common predicates evaluated without building values: "@a", and "@a" or
+ * a child name compared with a literal or a number.  Returns 1 or 0, or
+ * -1 when the predicate has another form. */
+int fastPredicate(const xpathAst *e, domNode *n) {
+    if (n->nodeType != ELEMENT_NODE) return -1;
+    if (e->type == AxisAttribute && e->child && e->child->type == IsAttr) {
+        const char *name = e->child->strvalue;
+        if (name[0] == '*' && !name[1]) {
+            for (domAttrNode *a = n->firstAttr; a; a = a->nextSibling)
+                if (!(a->nodeFlags & IS_NS_DECLARATION)) return 1;
+            return 0;
+        }
+        return namedAttr(n, name) ? 1 : 0;
+    }
+    if (e->type < Less || e->type > NotEqual) return -1;
+    const xpathAst *a = e->child, *b = a ? a->next : nullptr;
+    if (!a || !b || b->next) return -1;
+    astType op = e->type;
+    auto isConst = [](const xpathAst *x) {
+        return x->type == Literal || x->type == Int || x->type == Real;
+    };
+    auto isPath = [](const xpathAst *x) {
+        return (x->type == AxisAttribute && x->child && x->child->type == IsAttr &&
+                strcmp(x->child->strvalue, "*") != 0) ||
+               (x->type == AxisChild && x->child && x->child->type == IsElement &&
+                !x->child->intvalue && strcmp(x->child->strvalue, "*") != 0);
+    };
+    if (isConst(a) && isPath(b)) {
+        std::swap(a, b);
+        op = mirror(op);
+    }
+    if (!isPath(a) || !isConst(b)) return -1;
+    bool stringEq = b->type == Literal && (op == Equal || op == NotEqual);
+    std::string_view lit;
+    double num = 0;
+    if (b->type == Literal) {
+        lit = std::string_view(b->strvalue);
+        int special;
+        if (!stringEq) num = xpathStringToNumberLen(b->strvalue, (int)lit.size(), &special);
+    } else {
+        num = b->type == Int ? (double)b->intvalue : b->realvalue;
+    }
+    auto holds = [&](const char *s, int len) {
+        if (stringEq) return (std::string_view(s, (size_t)len) == lit) == (op == Equal);
+        int special;
+        return numCompare(op, xpathStringToNumberLen(s, len, &special), num);
+    };
+    if (a->type == AxisAttribute) {
+        domAttrNode *attr = namedAttr(n, a->child->strvalue);
+        return attr && holds(attr->nodeValue, attr->valueLength) ? 1 : 0;
+    }
+    NameCache nc;
+    for (domNode *k = n->firstChild; k; k = k->nextSibling) {
+        if (!testNode(a->child, k, AxisChild, nc)) continue;
+        StrVal v(k);
+        if (holds(v.s, v.len)) return 1;
+    }
+    return 0;
 }
 
 int nodeCount(const xpathResultSet &r) { return r.type == xNodeSetResult ? r.nr_nodes : 0; }

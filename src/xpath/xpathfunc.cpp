@@ -73,6 +73,19 @@ bool decode(const char *s, int len, std::vector<uint32_t> &out) {
     return true;
 }
 
+bool validUtf8(const char *s, int len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    int i = 0;
+    while (i < len) {
+        if (p[i] < 0x80) { i++; continue; }
+        uint32_t cp;
+        int l = xpathUtf8Decode(p + i, len - i, &cp);
+        if (!l) return false;
+        i += l;
+    }
+    return true;
+}
+
 void setNumberResult(xpathResultSet *result, double d) {
     if (d == 0.0 && std::signbit(d)) {
         rsSetReal(result, d);   /* keeps the negative zero */
@@ -431,12 +444,31 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     case f_translate: {
         if (n != 3) return wrongArgs();
         Str a(args[0]), b(args[1]), c(args[2]);
+        std::vector<char> out;
+        bool ascii = true;
+        for (int k = 0; k < b.len && ascii; k++) ascii = (unsigned char)b.s[k] < 0x80;
+        for (int k = 0; k < c.len && ascii; k++) ascii = (unsigned char)c.s[k] < 0x80;
+        if (ascii) {
+            /* a byte table: -1 keeps, -2 removes, else the replacement */
+            short map[128];
+            for (int k = 0; k < 128; k++) map[k] = -1;
+            for (int k = b.len - 1; k >= 0; k--)
+                map[(unsigned char)b.s[k]] = k < c.len ? (short)(unsigned char)c.s[k] : -2;
+            out.reserve((size_t)a.len);
+            for (int k = 0; k < a.len; k++) {
+                unsigned char ch = (unsigned char)a.s[k];
+                if (ch >= 0x80 || map[ch] == -1) out.push_back((char)ch);
+                else if (map[ch] >= 0) out.push_back((char)map[ch]);
+            }
+            if (!validUtf8(a.s, a.len)) return utf8Error(st);
+            rsSetStringLen(result, out.data(), (int)out.size());
+            return XPATH_OK;
+        }
         std::vector<uint32_t> src, from, to;
         if (!decode(a.s, a.len, src) || !decode(b.s, b.len, from) || !decode(c.s, c.len, to))
             return utf8Error(st);
         std::unordered_map<uint32_t, long> map;
         for (size_t i = 0; i < from.size(); i++) map.emplace(from[i], (long)i);
-        std::vector<char> out;
         for (uint32_t cp : src) {
             auto it = map.find(cp);
             if (it == map.end()) xpathUtf8Append(out, cp);
