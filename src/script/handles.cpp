@@ -15,8 +15,18 @@
  * Per-interpreter settings
  * ========================================================================= */
 
-static void freeInterpData(ClientData cd, Tcl_Interp *) {
+/* The settings of the interpreter used last on this thread: most calls
+ * come from one interpreter, and the associated-data lookup is a string
+ * hash lookup.  Cleared when that interpreter's settings go. */
+static thread_local Tcl_Interp *cachedInterp = nullptr;
+static thread_local domInterpData *cachedInfo = nullptr;
+
+static void freeInterpData(ClientData cd, Tcl_Interp *interp) {
     domInterpData *info = static_cast<domInterpData *>(cd);
+    if (cachedInterp == interp || cachedInfo == info) {
+        cachedInterp = nullptr;
+        cachedInfo = nullptr;
+    }
     /* Node commands are deleted before associated data goes; anything left
      * here only has its records freed. */
     Tcl_HashSearch search;
@@ -29,6 +39,7 @@ static void freeInterpData(ClientData cd, Tcl_Interp *) {
 }
 
 domInterpData *tcldom_getInterpData(Tcl_Interp *interp) {
+    if (interp == cachedInterp) return cachedInfo;
     domInterpData *info =
         static_cast<domInterpData *>(Tcl_GetAssocData(interp, "sylv_data", nullptr));
     if (!info) {
@@ -37,6 +48,8 @@ domInterpData *tcldom_getInterpData(Tcl_Interp *interp) {
         Tcl_InitHashTable(&info->nodeCommands, TCL_ONE_WORD_KEYS);
         Tcl_SetAssocData(interp, "sylv_data", freeInterpData, info);
     }
+    cachedInterp = interp;
+    cachedInfo = info;
     return info;
 }
 
@@ -289,12 +302,16 @@ Tcl_Obj *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node) {
     if (!node) return Tcl_NewObj();
     domInterpData *info = tcldom_getInterpData(interp);
     Tcl_Obj *obj = Tcl_NewObj();
+    uintptr_t id;
     if (!info->tokensOnly) {
         char buf[48];
         tcldom_createNodeObj(interp, node, buf);
+        id = knownNodeId(node);
+    } else {
+        id = tcldom_nodeId(node);
     }
     Tcl_InvalidateStringRep(obj);
-    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(tcldom_nodeId(node));
+    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(id);
     obj->internalRep.twoPtrValue.ptr2 = nullptr;
     obj->typePtr = &tcldom_NodeObjType;
     return obj;
