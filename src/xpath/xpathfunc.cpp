@@ -26,20 +26,26 @@ int utf8Error(xpathState &st) {
 }
 
 /* The evaluated arguments of one call. */
+/* The evaluated arguments of one call; the common short argument lists
+ * need no allocation. */
 struct Args {
-    std::vector<xpathResultSet> v;
+    static constexpr int kInline = 4;
+    xpathResultSet inl[kInline];
+    std::vector<xpathResultSet> more;
+    int count = 0;
     ~Args() {
-        for (auto &r : v) xpathRSFree(&r);
+        for (int i = 0; i < count; i++) xpathRSFree(&(*this)[i]);
     }
-    int n() const { return (int)v.size(); }
-    xpathResultSet &operator[](int i) { return v[(size_t)i]; }
+    int n() const { return count; }
+    xpathResultSet &operator[](int i) { return i < kInline ? inl[i] : more[(size_t)(i - kInline)]; }
 };
 
 int evalArgs(const xpathAst *arg, const xpathCtx &ctx, xpathState &st, Args &args) {
     int count = 0;
     for (const xpathAst *a = arg; a; a = a->next) count++;
-    args.v.resize((size_t)count);
-    for (auto &r : args.v) xpathRSInit(&r);
+    if (count > Args::kInline) args.more.resize((size_t)(count - Args::kInline));
+    args.count = count;
+    for (int i = 0; i < count; i++) xpathRSInit(&args[i]);
     int i = 0;
     for (const xpathAst *a = arg; a; a = a->next, i++) {
         int rc = xpathEvalExpr(a, ctx, st, &args[i]);
@@ -191,7 +197,7 @@ int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ct
     int rc = evalArgs(firstArg, ctx, st, args);
     if (rc) return rc;
     std::vector<xpathResultSet *> argv;
-    for (auto &a : args.v) argv.push_back(&a);
+    for (int i = 0; i < args.n(); i++) argv.push_back(&args[i]);
     argv.push_back(nullptr);
     domNode *one[1] = {ctx.node};
     xpathResultSet single;
