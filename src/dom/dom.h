@@ -428,14 +428,7 @@ int  domLocksHeldByCaller(domLockRecord *lock);
 
 /* =========================================================================
  * Tree walking without recursion
- *
- * Visits node and every descendant in document order.  The callback returns
- * 0 to go on, 1 to skip the children of the node just visited, or any other
- * value to stop (that value is returned).
  * ========================================================================= */
-
-typedef int (*domWalkCallback)(domNode *node, void *clientData);
-int domWalkSubtree(domNode *node, domWalkCallback cb, void *clientData);
 
 /* Next node in document order within the subtree of top, or null. */
 inline domNode *domNextInSubtree(domNode *node, domNode *top) {

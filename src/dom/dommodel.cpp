@@ -602,29 +602,6 @@ int domGetLineColumn(domNode *node, int *line, int *column, int *byteIndex) {
  * Walking and renumbering
  * ========================================================================= */
 
-int domWalkSubtree(domNode *top, domWalkCallback cb, void *clientData) {
-    domNode *node = top;
-    while (node) {
-        int rc = cb(node, clientData);
-        domNode *next;
-        if (rc == 0) {
-            next = domNextInSubtree(node, top);
-        } else if (rc == 1) {
-            /* skip children */
-            next = nullptr;
-            domNode *n = node;
-            while (n && n != top) {
-                if (n->nextSibling) { next = n->nextSibling; break; }
-                n = n->parentNode;
-            }
-        } else {
-            return rc;
-        }
-        node = next;
-    }
-    return 0;
-}
-
 /* Renumbers start, its following siblings and all their descendants, in
  * document order, without recursion. */
 void domRenumberTree(domNode *start) {

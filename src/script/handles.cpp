@@ -27,13 +27,8 @@ static void freeInterpData(ClientData cd, Tcl_Interp *interp) {
         cachedInterp = nullptr;
         cachedInfo = nullptr;
     }
-    /* Node commands are deleted before associated data goes; anything left
-     * here only has its records freed. */
-    Tcl_HashSearch search;
-    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&info->nodeCommands, &search); h;
-         h = Tcl_NextHashEntry(&search)) {
-        /* the command record is freed by the command's delete procedure */
-    }
+    /* An interpreter's commands are deleted before its associated data, so
+     * no node command (whose record points here) outlives this. */
     Tcl_DeleteHashTable(&info->nodeCommands);
     ckfree(reinterpret_cast<char *>(info));
 }
@@ -123,10 +118,6 @@ static uintptr_t knownNodeId(domNode *node) {
     uintptr_t id = h ? reinterpret_cast<uintptr_t>(Tcl_GetHashValue(h)) : 0;
     Tcl_MutexUnlock(&registryMutex);
     return id;
-}
-
-void tcldom_nodeName(domNode *node, char *buf) {
-    sprintf(buf, "domNode%p", reinterpret_cast<void *>(tcldom_nodeId(node)));
 }
 
 void tcldom_docName(domDocument *doc, char *buf) {
@@ -328,20 +319,6 @@ int tcldom_setInterpAndReturnVar(Tcl_Interp *interp, domNode *node, int setVaria
     Tcl_SetObjResult(interp, value);
     Tcl_DecrRefCount(value);
     return TCL_OK;
-}
-
-/* Free callback: deletes this interpreter's command of a node that goes
- * away. */
-void tcldom_deleteNode(domNode *node, void *clientData) {
-    if (!(node->nodeFlags & HAS_NODE_COMMAND)) return;
-    Tcl_Interp *interp = static_cast<Tcl_Interp *>(clientData);
-    if (!interp || Tcl_InterpDeleted(interp)) return;
-    uintptr_t id = knownNodeId(node);
-    if (!id) return;
-    domInterpData *info = tcldom_getInterpData(interp);
-    Tcl_HashEntry *h = Tcl_FindHashEntry(&info->nodeCommands, reinterpret_cast<char *>(id));
-    if (h) Tcl_DeleteCommandFromToken(interp, static_cast<Tcl_Command>(Tcl_GetHashValue(h)));
-    if (!domIsShared(node->ownerDocument)) node->nodeFlags &= ~HAS_NODE_COMMAND;
 }
 
 tcldom_CommandSweep::tcldom_CommandSweep(Tcl_Interp *i)
@@ -649,10 +626,4 @@ int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usag
     Tcl_SetObjResult(interp, msg);
     Tcl_SetErrorCode(interp, "TCL", "WRONGARGS", nullptr);
     return TCL_ERROR;
-}
-
-int tcldom_refuseInSafeInterp(Tcl_Interp *interp, const char *what) {
-    if (!Tcl_IsSafe(interp)) return 0;
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s is not available in a safe interpreter", what));
-    return 1;
 }

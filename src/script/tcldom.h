@@ -65,7 +65,6 @@ domNode    *tcldom_getNodeFromObj(Tcl_Interp *interp, Tcl_Obj *value);
 domNode    *tcldom_getNodeFromName(Tcl_Interp *interp, const char *name, const char **errorText);
 domDocument *tcldom_getDocumentFromName(Tcl_Interp *interp, const char *name,
                                         const char **errorText);
-void        tcldom_deleteNode(domNode *node, void *interp);
 void        tcldom_deleteDoc(Tcl_Interp *interp, domDocument *document);
 void        tcldom_docCmdDeleteProc(ClientData cmdData);
 /* 1 when name is a document object command of this interpreter. */
@@ -99,9 +98,8 @@ struct tcldom_CommandSweep {
     void run();
 };
 
-/* The handle text of a document or node into buf (at least 40 bytes). */
+/* The handle text of a document into buf (at least 40 bytes). */
 void        tcldom_docName(domDocument *doc, char *buf);
-void        tcldom_nodeName(domNode *node, char *buf);
 
 /* The document method handler (object command procedure) and the node
  * method handler; their identity tells handles of ours from other
@@ -242,8 +240,5 @@ int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, 
 
 /* Sets "wrong # args: should be \"<objv0> <method> <usage>\"". */
 int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage);
-
-/* Refuses file access from a safe interpreter. */
-int tcldom_refuseInSafeInterp(Tcl_Interp *interp, const char *what);
 
 #endif /* SYLV_TCLDOM_H */
