@@ -144,6 +144,9 @@ void  rsSetInf(xpathResultSet *rs);
 void  rsSetNInf(xpathResultSet *rs);
 void  rsSetString(xpathResultSet *rs, const char *s);
 void  rsSetStringLen(xpathResultSet *rs, const char *s, int len);
+/* Refers to s without copying it; s must outlive the result (text of the
+ * parsed expression). */
+void  rsSetStringBorrowed(xpathResultSet *rs, const char *s, int len);
 /* Takes ownership of s (domAlloc'd, len bytes plus a NUL). */
 void  rsSetStringOwned(xpathResultSet *rs, char *s, int len);
 void  rsAddNode(xpathResultSet *rs, domNode *node);

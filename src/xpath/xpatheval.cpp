@@ -1024,7 +1024,7 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         rsSetNumber(result, t->realvalue);
         return XPATH_OK;
     case Literal:
-        rsSetString(result, t->strvalue);
+        rsSetStringBorrowed(result, t->strvalue, (int)strlen(t->strvalue));
         return XPATH_OK;
     case GetVar:
     case GetFQVar: {

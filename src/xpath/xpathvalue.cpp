@@ -101,8 +101,17 @@ domNode *xpathChildListOwner(domNode *n) {
  * Building result sets
  * ========================================================================= */
 
+/* A string result with intvalue set borrows its text (from the parsed
+ * expression, which outlives the evaluation) instead of owning it. */
+static inline bool ownsString(const xpathResultSet *rs) {
+    return !(rs->type == StringResult && rs->intvalue);
+}
+
 static void clearValue(xpathResultSet *rs) {
-    if (rs->string) { domFree(rs->string); rs->string = nullptr; }
+    if (rs->string) {
+        if (ownsString(rs)) domFree(rs->string);
+        rs->string = nullptr;
+    }
     rs->string_len = 0;
     if (rs->nodes) {
         if (!(rs->type == xNodeSetResult && rs->intvalue)) domFree(rs->nodes);
@@ -151,6 +160,14 @@ void rsSetStringLen(xpathResultSet *rs, const char *s, int len) {
 
 void rsSetString(xpathResultSet *rs, const char *s) {
     rsSetStringLen(rs, s, s ? (int)strlen(s) : 0);
+}
+
+void rsSetStringBorrowed(xpathResultSet *rs, const char *s, int len) {
+    clearValue(rs);
+    rs->type = StringResult;
+    rs->string = const_cast<char *>(s);
+    rs->string_len = len;
+    rs->intvalue = 1;
 }
 
 void rsSetStringOwned(xpathResultSet *rs, char *s, int len) {
@@ -233,6 +250,7 @@ void rsCopy(xpathResultSet *to, const xpathResultSet *from) {
     if (from->type == StringResult) {
         to->string = domStrndup(from->string ? from->string : "", from->string_len);
         to->string_len = from->string_len;
+        to->intvalue = 0;
     } else if (from->type == xNodeSetResult) {
         to->intvalue = 0;
         to->nr_nodes = from->nr_nodes;
@@ -245,7 +263,11 @@ void rsCopy(xpathResultSet *to, const xpathResultSet *from) {
 }
 
 void xpathRSReset(xpathResultSet *rs, domNode *node) {
-    if (rs->string) { domFree(rs->string); rs->string = nullptr; rs->string_len = 0; }
+    if (rs->string) {
+        if (ownsString(rs)) domFree(rs->string);
+        rs->string = nullptr;
+        rs->string_len = 0;
+    }
     if (rs->type == xNodeSetResult && rs->intvalue) {
         rs->nodes = nullptr;
         rs->allocated = 0;
