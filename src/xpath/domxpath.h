@@ -144,6 +144,10 @@ void  rsSetInf(xpathResultSet *rs);
 void  rsSetNInf(xpathResultSet *rs);
 void  rsSetString(xpathResultSet *rs, const char *s);
 void  rsSetStringLen(xpathResultSet *rs, const char *s, int len);
+/* The string value of rs, NUL-terminated, without a copy where it is
+ * stored that way (strings, attribute values); otherwise a copy, returned
+ * in *owned too for the caller to free. */
+const char *xpathStringTerminated(const xpathResultSet *rs, int *len, char **owned);
 /* Refers to s without copying it; s must outlive the result (text of the
  * parsed expression). */
 void  rsSetStringBorrowed(xpathResultSet *rs, const char *s, int len);

@@ -912,11 +912,12 @@ bool compareValues(astType op, const xpathResultSet &a, const xpathResultSet &b)
             return numCompare(op, x, y);
         } else {
             int la, lb;
-            char *x = xpathFuncStringLen(&a, &la);
-            char *y = xpathFuncStringLen(&b, &lb);
+            char *ox, *oy;
+            const char *x = xpathStringTerminated(&a, &la, &ox);
+            const char *y = xpathStringTerminated(&b, &lb, &oy);
             eq = la == lb && memcmp(x, y, (size_t)la) == 0;
-            domFree(x);
-            domFree(y);
+            domFree(ox);
+            domFree(oy);
         }
         return op == Equal ? eq : !eq;
     }

@@ -56,10 +56,11 @@ int evalArgs(const xpathAst *arg, const xpathCtx &ctx, xpathState &st, Args &arg
 
 /* A string argument (owned) with its length. */
 struct Str {
-    char *s;
+    const char *s;
     int len;
-    explicit Str(const xpathResultSet &r) { s = xpathFuncStringLen(&r, &len); }
-    ~Str() { domFree(s); }
+    char *owned;
+    explicit Str(const xpathResultSet &r) { s = xpathStringTerminated(&r, &len, &owned); }
+    ~Str() { domFree(owned); }
     Str(const Str &) = delete;
     Str &operator=(const Str &) = delete;
     std::string_view view() const { return std::string_view(s, (size_t)len); }
@@ -408,18 +409,20 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     case f_stringLength: {
         if (n > 1) return wrongArgs();
         int len;
-        char *s = n ? xpathFuncStringLen(&args[0], &len) : xpathGetStringValue(ctx.node, &len);
+        char *owned;
+        const char *s = n ? xpathStringTerminated(&args[0], &len, &owned)
+                          : (owned = xpathGetStringValue(ctx.node, &len));
         const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
         long count = 0;
         int i = 0;
         while (i < len) {
             uint32_t cp;
             int l = xpathUtf8Decode(p + i, len - i, &cp);
-            if (!l) { domFree(s); return utf8Error(st); }
+            if (!l) { domFree(owned); return utf8Error(st); }
             i += l;
             count++;
         }
-        domFree(s);
+        domFree(owned);
         rsSetLong(result, count);
         return XPATH_OK;
     }

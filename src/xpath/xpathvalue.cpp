@@ -403,9 +403,10 @@ double xpathFuncNumber(const xpathResultSet *rs, int *NaN) {
     case xNodeSetResult: {
         if (rs->nr_nodes == 0) { *NaN = 2; return NAN; }
         int len;
-        char *s = xpathGetStringValue(rs->nodes[0], &len);
+        char *owned;
+        const char *s = xpathStringTerminated(rs, &len, &owned);
         double d = xpathStringToNumberLen(s, len, NaN);
-        domFree(s);
+        domFree(owned);
         return d;
     }
     case NaNResult: *NaN = 2; return NAN;
@@ -486,6 +487,22 @@ char *xpathFuncStringLen(const xpathResultSet *rs, int *len) {
     }
     *len = 0;
     return domStrdup("");
+}
+
+const char *xpathStringTerminated(const xpathResultSet *rs, int *len, char **owned) {
+    *owned = nullptr;
+    if (rs->type == StringResult) {
+        *len = rs->string_len;
+        return rs->string ? rs->string : "";
+    }
+    if (rs->type == xNodeSetResult && rs->nr_nodes > 0 &&
+        rs->nodes[0]->nodeType == ATTRIBUTE_NODE) {
+        domAttrNode *a = coerceToAttrNode(rs->nodes[0]);
+        *len = a->valueLength;
+        return a->nodeValue;
+    }
+    *owned = xpathFuncStringLen(rs, len);
+    return *owned;
 }
 
 char *xpathFuncString(const xpathResultSet *rs) {
