@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh
 
-.PHONY: all deps build demo test install asan bench clean
+.PHONY: all deps build demo test install asan bench fuzz clean
 
 all: build
 
@@ -41,6 +41,19 @@ bench:
 	bench/events
 	bench/json
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
+# fuzz/corpus/<target>; new inputs go to build-fuzz/corpus/<target>.
+FUZZ_SECONDS ?= 60
+fuzz:
+	SYLV_FUZZ_DEPS=1 scripts/install-deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSYLV_FUZZ=ON $(CMAKE_ARGS)
+	cmake --build build-fuzz -j $(JOBS)
+	for t in parse json xpath events; do \
+	    mkdir -p build-fuzz/corpus/$$t && \
+	    build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	        build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
