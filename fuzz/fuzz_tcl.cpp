@@ -64,10 +64,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size) {
-    /* The input as text: bytes taken as UTF-8 where they form it. */
+    /* The input as text: bytes taken as UTF-8 where they form it.  Tcl's
+     * own decoder may look a few bytes past a truncated sequence at the end
+     * of its input, so the copy it reads is padded with NULs. */
+    char *padded = static_cast<char *>(calloc(size + 8, 1));
+    memcpy(padded, data, size);
     Tcl_DString ds;
     Tcl_DStringInit(&ds);
-    Tcl_ExternalToUtfDString(utf8, reinterpret_cast<const char *>(data), (int)size, &ds);
+    Tcl_ExternalToUtfDString(utf8, padded, (int)size, &ds);
+    free(padded);
     Tcl_SetVar2Ex(interp, "input", nullptr,
                   Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds)), 0);
     Tcl_DStringFree(&ds);
