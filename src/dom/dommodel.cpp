@@ -177,27 +177,31 @@ static inline char *inlineStart(domNode *node) {
            ((node->nodeFlags & HAS_LINE_COLUMN) ? sizeof(domLineColumn) : 0);
 }
 
-domNode *domNewElementRecord(domDocument *doc, int withLineColumn) {
+/* A zeroed node record from the arena with its head filled in and room
+ * for a line/column record and extra inline bytes behind it; *size is
+ * where the inline bytes start. */
+static domNode *newRecord(domDocument *doc, domNodeType type, size_t extra, int withLineColumn,
+                          size_t *size) {
     bool inArena;
-    size_t size = sizeof(domNode) + (withLineColumn ? sizeof(domLineColumn) : 0);
-    domNode *node = static_cast<domNode *>(arenaAlloc(doc, size, &inArena));
-    node->nodeType = ELEMENT_NODE;
+    *size = domNodeRecordSize(type) + (withLineColumn ? sizeof(domLineColumn) : 0);
+    domNode *node = static_cast<domNode *>(arenaAlloc(doc, *size + extra, &inArena));
+    node->nodeType = type;
     node->nodeFlags = (withLineColumn ? HAS_LINE_COLUMN : 0) | (inArena ? IN_ARENA : 0);
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
     return node;
 }
 
+domNode *domNewElementRecord(domDocument *doc, int withLineColumn) {
+    size_t size;
+    return newRecord(doc, ELEMENT_NODE, 0, withLineColumn, &size);
+}
+
 domTextNode *domNewTextRecord(domDocument *doc, domNodeType type, const char *value, int length,
                               int withLineColumn) {
-    bool inArena;
-    size_t size = sizeof(domTextNode) + (withLineColumn ? sizeof(domLineColumn) : 0);
+    size_t size;
     domTextNode *node =
-        static_cast<domTextNode *>(arenaAlloc(doc, size + (size_t)length, &inArena));
-    node->nodeType = type;
-    node->nodeFlags = (withLineColumn ? HAS_LINE_COLUMN : 0) | (inArena ? IN_ARENA : 0);
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
+        coerceToTextNode(newRecord(doc, type, (size_t)length, withLineColumn, &size));
     node->nodeValue = reinterpret_cast<char *>(node) + size;
     if (length) memcpy(node->nodeValue, value, (size_t)length);
     node->valueLength = length;
@@ -207,15 +211,10 @@ domTextNode *domNewTextRecord(domDocument *doc, domNodeType type, const char *va
 domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *target,
                                              int targetLength, const char *data, int dataLength,
                                              int withLineColumn) {
-    bool inArena;
-    size_t size =
-        sizeof(domProcessingInstructionNode) + (withLineColumn ? sizeof(domLineColumn) : 0);
-    auto *node = static_cast<domProcessingInstructionNode *>(
-        arenaAlloc(doc, size + (size_t)targetLength + (size_t)dataLength, &inArena));
-    node->nodeType = PROCESSING_INSTRUCTION_NODE;
-    node->nodeFlags = (withLineColumn ? HAS_LINE_COLUMN : 0) | (inArena ? IN_ARENA : 0);
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
+    size_t size;
+    auto *node = coerceToProcessingInstructionNode(
+        newRecord(doc, PROCESSING_INSTRUCTION_NODE, (size_t)targetLength + (size_t)dataLength,
+                  withLineColumn, &size));
     node->targetValue = reinterpret_cast<char *>(node) + size;
     if (targetLength) memcpy(node->targetValue, target, (size_t)targetLength);
     node->targetLength = targetLength;

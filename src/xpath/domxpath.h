@@ -132,6 +132,16 @@ struct xpathResultSet {
 };
 
 inline void xpathRSInit(xpathResultSet *rs) { memset(rs, 0, sizeof(*rs)); rs->type = EmptyResult; }
+/* A node-set that borrows n nodes from the caller's array (never freed or
+ * changed through the set; it is copied before any change). */
+inline void xpathRSBorrowNodes(xpathResultSet *rs, domNode **nodes, int n) {
+    xpathRSInit(rs);
+    rs->type = xNodeSetResult;
+    rs->nodes = nodes;
+    rs->nr_nodes = n;
+    rs->allocated = n;
+    rs->intvalue = 1;
+}
 
 void  rsSetBool(xpathResultSet *rs, long value);
 void  rsSetLong(xpathResultSet *rs, long value);

@@ -446,12 +446,7 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
             continue;
         }
         xpathResultSet view;
-        xpathRSInit(&view);
-        view.type = xNodeSetResult;
-        view.nodes = list.data();
-        view.nr_nodes = (int)list.size();
-        view.allocated = view.nr_nodes;
-        view.intvalue = 1;  /* borrowed */
+        xpathRSBorrowNodes(&view, list.data(), (int)list.size());
         kept.clear();
         for (long i = 0; i < n; i++) {
             int fast = fastPredicate(e, list[i]);
@@ -966,11 +961,7 @@ int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     if (isAxisKind(t->type)) {
         domNode *one[1] = {ctx.node};
         xpathResultSet ctxSet;
-        xpathRSInit(&ctxSet);
-        ctxSet.type = xNodeSetResult;
-        ctxSet.nodes = one;
-        ctxSet.nr_nodes = 1;
-        ctxSet.intvalue = 1;
+        xpathRSBorrowNodes(&ctxSet, one, 1);
         rc = evalStepOverSet(t, preds, ctxSet, &cur, st);
     } else {
         rc = xpathEvalExpr(t, ctx, st, &cur);

@@ -202,12 +202,7 @@ int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ct
     argv.push_back(nullptr);
     domNode *one[1] = {ctx.node};
     xpathResultSet single;
-    xpathRSInit(&single);
-    single.type = xNodeSetResult;
-    single.nodes = one;
-    single.nr_nodes = 1;
-    single.allocated = 1;
-    single.intvalue = 1;
+    xpathRSBorrowNodes(&single, one, 1);
     xpathResultSet *set = ctx.set ? ctx.set : &single;
     char *msg = nullptr;
     xpathRSFree(result);

@@ -124,12 +124,7 @@ int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
         case Pred: {
             long n = (long)list.size();
             xpathResultSet view;
-            xpathRSInit(&view);
-            view.type = xNodeSetResult;
-            view.nodes = list.data();
-            view.nr_nodes = (int)n;
-            view.allocated = (int)n;
-            view.intvalue = 1;
+            xpathRSBorrowNodes(&view, list.data(), (int)n);
             auto holds = [&](domNode *node, long p, int *rc) -> bool {
                 xpathCtx ctx{node, p, n, &view};
                 xpathResultSet r;
