@@ -470,6 +470,21 @@ void appendChain(xpathAst *&head, xpathAst *tail) {
     else lastOf(head)->next = tail;
 }
 
+/* A chain that remembers its last node, so that appending to a long chain
+ * (a step with thousands of predicates, a call with thousands of
+ * arguments) costs the same for every node appended. */
+struct ChainTail {
+    xpathAst *&head;
+    xpathAst *last;
+    explicit ChainTail(xpathAst *&h) : head(h), last(h ? lastOf(h) : nullptr) {}
+    /* Appends piece (itself a chain) and moves to its end. */
+    void append(xpathAst *piece) {
+        if (last) last->next = piece;
+        else head = piece;
+        last = lastOf(piece);
+    }
+};
+
 /* A chain of more than one node becomes one EvalSteps node. */
 xpathAst *wrap(xpathAst *chain) {
     if (!chain || !chain->next) return chain;
@@ -816,6 +831,7 @@ struct Parser {
                 cur++;
             }
             argsOwner = prim;
+            ChainTail args(argsOwner->child);
             if (peek() != LPAR) {
                 expected("FilterExpr", "LPAR");
                 xpathFreeAst(prim);
@@ -828,7 +844,7 @@ struct Parser {
                     xpathAst *arg = orExpr();
                     depth--;
                     if (!arg) { xpathFreeAst(prim); return nullptr; }
-                    appendChild(argsOwner, wrap(arg));
+                    args.append(wrap(arg));
                     if (peek() == COMMA) { cur++; continue; }
                     break;
                 }
@@ -845,10 +861,11 @@ struct Parser {
             expected("FilterExpr", "$var or (expr) or literal or number or func");
             return nullptr;
         }
+        ChainTail chain(prim);
         while (peek() == LBRACKET) {
             xpathAst *pr = predicate();
             if (!pr) { xpathFreeAst(prim); return nullptr; }
-            appendChain(prim, pr);
+            chain.append(pr);
         }
         return prim;
     }
@@ -874,12 +891,13 @@ struct Parser {
     xpathAst *relativeLocationPath() {
         xpathAst *chain = step();
         if (!chain) return nullptr;
+        ChainTail tail(chain);
         while (peek() == SLASH || peek() == SLASHSLASH) {
             bool ss = peek() == SLASHSLASH;
             cur++;
             xpathAst *s = step();
             if (!s) { xpathFreeAst(chain); return nullptr; }
-            appendChain(chain, ss ? slashSlash(s) : s);
+            tail.append(ss ? slashSlash(s) : s);
         }
         return chain;
     }
@@ -948,13 +966,14 @@ struct Parser {
             s->child = t;
         }
         xpathAst *chain = s;
+        ChainTail tail(chain);
         bool first = true;
         while (peek() == LBRACKET) {
             xpathAst *pr = predicate();
             if (!pr) { xpathFreeAst(chain); return nullptr; }
             if (first) s->intvalue = positionHint(pr->child);
             first = false;
-            appendChain(chain, pr);
+            tail.append(pr);
         }
         return chain;
     }
@@ -1161,6 +1180,7 @@ struct Parser {
         }
         if (peek() != LBRACKET) return s;
         xpathAst *preds = nullptr;
+        ChainTail tail(preds);
         bool needsPos = false;
         long hint = 0;
         bool first = true;
@@ -1170,7 +1190,7 @@ struct Parser {
             if (first) hint = positionHint(pr->child);
             first = false;
             if (!needsPos && predNeedsPosition(pr->child)) needsPos = true;
-            appendChain(preds, pr);
+            tail.append(pr);
         }
         xpathAst *fill;
         if (needsPos) {
