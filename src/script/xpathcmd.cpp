@@ -304,7 +304,11 @@ int tcldom_xpathFuncCallBack(void *clientData, char *functionName, domNode *ctxN
             Tcl_WideInt w;
             double d;
             if (Tcl_GetWideIntFromObj(nullptr, elems[1], &w) == TCL_OK) {
-                rsSetLong(result, (long)w);
+                /* XPath numbers are doubles: an integer a double cannot
+                 * hold exactly becomes the nearest double */
+                const Tcl_WideInt exact = (Tcl_WideInt)1 << 53;
+                if (w > exact || w < -exact) rsSetNumber(result, (double)w);
+                else rsSetLong(result, (long)w);
             } else if (Tcl_GetDoubleFromObj(interp, elems[1], &d) == TCL_OK) {
                 rsSetNumber(result, d);
             } else {

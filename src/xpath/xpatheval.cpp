@@ -350,7 +350,9 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         return;
     }
     case AxisNamespace: {
-        if (n->nodeType != ELEMENT_NODE) return;
+        /* the root node has no namespace nodes; an element's include the
+         * xml declaration the root node carries */
+        if (n->nodeType != ELEMENT_NODE || xpathIsRootNode(n)) return;
         std::vector<const char *> seen;
         size_t first = out.size();
         for (domNode *e = n; e; e = xpathParent(e)) {
@@ -965,6 +967,11 @@ int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         rc = evalStepOverSet(t, preds, ctxSet, &cur, st);
     } else {
         rc = xpathEvalExpr(t, ctx, st, &cur);
+        /* only a node-set can be filtered or followed by a step: "1[1]"
+         * and "(1)/a" are errors, not empty node-sets */
+        if (!rc && (preds || t->next) && !isNodeSet(cur))
+            rc = evalError(st, preds ? "predicate requires a node set!"
+                                     : "location step requires a node set!");
         if (!rc && preds) {
             if (cur.type == xNodeSetResult && cur.nr_nodes) {
                 std::vector<domNode *> list(cur.nodes, cur.nodes + cur.nr_nodes);

@@ -231,30 +231,21 @@ struct Lexer {
             }
             break;
         }
-        int len = (int)(p - start);
-        double d = 0.0;
-        const char *s = start, *e = p;
-        std::vector<char> tmp;
-        if (*s == '.' || e[-1] == '.') {
-            /* from_chars wants a digit on both sides of the point */
-            tmp.push_back('0');
-            tmp.insert(tmp.end(), s, e);
-            tmp.push_back('0');
-            s = tmp.data();
-            e = s + tmp.size();
-        }
-        auto r = std::from_chars(s, e, d);
-        if (r.ec == std::errc::result_out_of_range) d = HUGE_VAL;
-        Token kind = sawDot ? REALNUMBER : INTNUMBER;
+        /* the same conversion as number(): too large is Infinity, too
+         * small for a double is 0 */
+        int special;
+        double d = xpathStringToNumberLen(start, (int)(p - start), &special);
+        /* An integer stays exact as Int only while a double holds it
+         * exactly; beyond 2^53 it is a number like any other. */
+        Token kind = REALNUMBER;
         long lv = 0;
         if (!sawDot) {
             auto ri = std::from_chars(start, p, lv);
-            if (ri.ec != std::errc()) kind = REALNUMBER;
+            if (ri.ec == std::errc() && lv <= (1L << 53)) kind = INTNUMBER;
         }
         xpathToken &t = toks.add(kind, (int)(p - expr) - 1);
-        t.intvalue = lv;
+        t.intvalue = kind == INTNUMBER ? lv : 0;
         t.realvalue = d;
-        (void)len;
         return true;
     }
 
