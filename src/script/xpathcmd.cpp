@@ -41,14 +41,6 @@ void setMessage(Tcl_Interp *interp, const char *msg) {
     tcldom_SetUtf8Result(interp, msg, (int)strlen(msg));
 }
 
-bool nodeIsGone(domNode *n) {
-    if (n->nodeType == ATTRIBUTE_NODE) {
-        domAttrNode *a = coerceToAttrNode(n);
-        return (a->nodeFlags & IS_DELETED) || (a->parentNode->nodeFlags & IS_DELETED);
-    }
-    return (n->nodeFlags & IS_DELETED) != 0;
-}
-
 Tcl_Obj *nodeValueObj(Tcl_Interp *interp, domNode *n) {
     if (n->nodeType == ATTRIBUTE_NODE) {
         domAttrNode *a = coerceToAttrNode(n);
@@ -98,7 +90,7 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         bool same = true;
         for (int i = 0; i < rs->nr_nodes; i++) {
             domNode *n = rs->nodes[i];
-            if (nodeIsGone(n)) continue;   /* deleted by a script function */
+            if (domIsDeleted(n)) continue;   /* deleted by a script function */
             if (firstType < 0) firstType = n->nodeType;
             else if (n->nodeType != firstType) same = false;
             Tcl_ListObjAppendElement(interp, list, nodeValueObj(interp, n));
@@ -500,7 +492,7 @@ int selectNodesQueryList(Evaluator &ev, domNode *node, Tcl_Obj *const *queries, 
         }
         domNode *ctx = top.rs.nodes[top.next++];
         int level = (int)stack.size();
-        if (nodeIsGone(ctx)) continue;
+        if (domIsDeleted(ctx)) continue;
         if (!step(level, ctx)) rc = TCL_ERROR;
     }
     for (Level &l : stack) xpathRSFree(&l.rs);

@@ -432,6 +432,16 @@ int fastPredicate(const xpathAst *e, domNode *n);
  * exactly. */
 int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathState &st) {
     std::vector<domNode *> kept;
+    /* a predicate may call a script function that deletes nodes: those
+     * deleted meanwhile leave the list at the end */
+    struct DropDeleted {
+        std::vector<domNode *> &list;
+        bool evaluated = false;
+        ~DropDeleted() {
+            if (evaluated)
+                list.erase(std::remove_if(list.begin(), list.end(), domIsDeleted), list.end());
+        }
+    } drop{list};
     for (; pred && pred->type == Pred; pred = pred->next) {
         if (list.empty()) return XPATH_OK;
         const xpathAst *e = pred->child;
@@ -459,6 +469,7 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
             xpathCtx ctx{list[i], i, n, &view};
             xpathResultSet r;
             xpathRSInit(&r);
+            drop.evaluated = true;
             int rc = xpathEvalExpr(e, ctx, st, &r);
             if (rc) { xpathRSFree(&r); return rc; }
             bool keep;
@@ -640,6 +651,8 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
                       (perParent || step->intvalue == 0);
     for (int i = 0; i < nctx; i++) {
         domNode *n = ctxSet.nodes[i];
+        /* deleted by a script function while earlier nodes were done */
+        if (domIsDeleted(n)) continue;
         if (skipNested && sh.haveSpan && n->nodeType != ATTRIBUTE_NODE) {
             xpathOrderKey k = xpathOrderOf(xpathStateOrder(st), n);
             if (sh.spanStart < k && !(sh.spanEnd < k)) continue;
