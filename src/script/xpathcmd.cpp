@@ -73,7 +73,9 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         *value = Tcl_NewDoubleObj(rs->realvalue);
         break;
     case StringResult:
-        *value = tcldom_NewUtf8Obj(rs->string ? rs->string : "", rs->string_len);
+        /* a string-value may be longer than a Tcl value can be */
+        *value = tcldom_NewUtf8ObjLarge(interp, rs->string ? rs->string : "", rs->string_len);
+        if (!*value) return TCL_ERROR;
         break;
     case NaNResult:
         *value = Tcl_NewStringObj("NaN", -1);
@@ -249,17 +251,24 @@ int tcldom_xpathFuncCallBack(void *clientData, char *functionName, domNode *ctxN
         words.push_back(tcldom_returnNodeObj(interp, ctxNode));
     }
     words.push_back(Tcl_NewIntObj(position));
+    for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
     int type;
     Tcl_Obj *value;
-    tcldom_xpathResultSet(interp, nodeList, &type, &value);
-    words.push_back(typeNameObj(type));
-    words.push_back(value);
-    for (int i = 0; i < argc; i++) {
-        tcldom_xpathResultSet(interp, args[i], &type, &value);
-        words.push_back(typeNameObj(type));
-        words.push_back(value);
+    for (int i = -1; i < argc; i++) {
+        if (tcldom_xpathResultSet(interp, i < 0 ? nodeList : args[i], &type, &value) !=
+            TCL_OK) {
+            tcldom_Utf8Arg res(Tcl_GetObjResult(interp));
+            *errMsg = domStrndup(res.str, res.len);
+            Tcl_ResetResult(interp);
+            for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
+            return XPATH_EVAL_ERR;
+        }
+        Tcl_Obj *pair[2] = {typeNameObj(type), value};
+        for (Tcl_Obj *w : pair) {
+            Tcl_IncrRefCount(w);
+            words.push_back(w);
+        }
     }
-    for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
     int rc = Tcl_EvalObjv(interp, (int)words.size(), words.data(), TCL_EVAL_GLOBAL);
     for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
     if (rc != TCL_OK) {
@@ -475,8 +484,9 @@ int selectNodesQueryList(Evaluator &ev, domNode *node, Tcl_Obj *const *queries, 
         }
         int t;
         Tcl_Obj *value;
-        tcldom_xpathResultSet(interp, &rs, &t, &value);
+        int vrc = tcldom_xpathResultSet(interp, &rs, &t, &value);
         xpathRSFree(&rs);
+        if (vrc != TCL_OK) return false;
         mergeType(t);
         Tcl_ListObjAppendElement(interp, resultList, value);
         return true;
@@ -624,8 +634,10 @@ TCLDOM_METHOD(tcldom_m_selectNodes) {
             rc = TCL_ERROR;
         } else {
             domFree(msg);
-            tcldom_xpathResultSet(interp, &rs, &type, &value);
-            Tcl_IncrRefCount(value);
+            if (tcldom_xpathResultSet(interp, &rs, &type, &value) == TCL_OK)
+                Tcl_IncrRefCount(value);
+            else
+                rc = TCL_ERROR;   /* the message is in the result */
             xpathRSFree(&rs);
         }
     }
@@ -710,10 +722,12 @@ TCLDOM_METHOD(tcldom_m_toXPath) {
 TCLDOM_METHOD(tcldom_m_asText) {
     (void)objc;
     (void)objv;
-    int len;
+    size_t len;
     char *s = xpathGetStringValue(ctx->node, &len);
     Tcl_ResetResult(ctx->interp);
-    tcldom_SetUtf8Result(ctx->interp, s, len);
+    Tcl_Obj *value = tcldom_NewUtf8ObjLarge(ctx->interp, s, len);
     domFree(s);
+    if (!value) return TCL_ERROR;
+    Tcl_SetObjResult(ctx->interp, value);
     return TCL_OK;
 }

@@ -672,7 +672,7 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
 /* A node's string-value, borrowed where the DOM holds it in one piece. */
 struct StrVal {
     const char *s = "";
-    int len = 0;
+    size_t len = 0;
     char *owned = nullptr;
     StrVal() = default;
     explicit StrVal(domNode *n) { set(n); }
@@ -719,7 +719,7 @@ struct StrVal {
             len = 0;
         }
     }
-    std::string_view view() const { return std::string_view(s, (size_t)len); }
+    std::string_view view() const { return std::string_view(s, len); }
 };
 
 double nodeNumber(domNode *n) {
@@ -804,12 +804,12 @@ int fastPredicate(const xpathAst *e, domNode *n) {
     if (b->type == Literal) {
         lit = std::string_view(b->strvalue);
         int special;
-        if (!stringEq) num = xpathStringToNumberLen(b->strvalue, (int)lit.size(), &special);
+        if (!stringEq) num = xpathStringToNumberLen(b->strvalue, lit.size(), &special);
     } else {
         num = b->type == Int ? (double)b->intvalue : b->realvalue;
     }
-    auto holds = [&](const char *s, int len) {
-        if (stringEq) return (std::string_view(s, (size_t)len) == lit) == (op == Equal);
+    auto holds = [&](const char *s, size_t len) {
+        if (stringEq) return (std::string_view(s, len) == lit) == (op == Equal);
         int special;
         return numCompare(op, xpathStringToNumberLen(s, len, &special), num);
     };
@@ -895,7 +895,7 @@ bool compareSetValue(astType op, const xpathResultSet &ns, const xpathResultSet 
     }
     if (!n) return false;
     if (o.type == StringResult && (op == Equal || op == NotEqual)) {
-        std::string_view s(o.string ? o.string : "", (size_t)o.string_len);
+        std::string_view s(o.string ? o.string : "", o.string_len);
         for (int i = 0; i < n; i++) {
             StrVal v(ns.nodes[i]);
             if ((v.view() == s) == (op == Equal)) return true;
@@ -921,11 +921,11 @@ bool compareValues(astType op, const xpathResultSet &a, const xpathResultSet &b)
             double x = toNumber(a), y = toNumber(b);
             return numCompare(op, x, y);
         } else {
-            int la, lb;
+            size_t la, lb;
             char *ox, *oy;
             const char *x = xpathStringTerminated(&a, &la, &ox);
             const char *y = xpathStringTerminated(&b, &lb, &oy);
-            eq = la == lb && memcmp(x, y, (size_t)la) == 0;
+            eq = la == lb && memcmp(x, y, la) == 0;
             domFree(ox);
             domFree(oy);
         }
@@ -1036,7 +1036,7 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         rsSetNumber(result, t->realvalue);
         return XPATH_OK;
     case Literal:
-        rsSetStringBorrowed(result, t->strvalue, (int)strlen(t->strvalue));
+        rsSetStringBorrowed(result, t->strvalue, strlen(t->strvalue));
         return XPATH_OK;
     case GetVar:
     case GetFQVar: {

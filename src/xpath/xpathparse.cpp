@@ -234,7 +234,7 @@ struct Lexer {
         /* the same conversion as number(): too large is Infinity, too
          * small for a double is 0 */
         int special;
-        double d = xpathStringToNumberLen(start, (int)(p - start), &special);
+        double d = xpathStringToNumberLen(start, (size_t)(p - start), &special);
         /* An integer stays exact as Int only while a double holds it
          * exactly; beyond 2^53 it is a number like any other. */
         Token kind = REALNUMBER;
