@@ -326,6 +326,8 @@ int          domRemoveAttribute(domNode *element, const char *name);
 int          domRemoveAttributeNS(domNode *element, const char *uri, const char *localName);
 int          domSetNodeValue(domNode *node, const char *value, int length);
 int          domPrecedes(domNode *node, domNode *other);
+domNode     *domSiblingListOwner(domNode *node);
+domNode     *domNextSibling(domNode *node);
 domNode     *domPreviousSibling(domNode *node);
 domAttrNode *domGetAttributeNode(domNode *element, const char *name);
 

@@ -381,9 +381,12 @@ domNode *cloneOne(domNode *src, domDocument *doc) {
 } /* namespace */
 
 /* A copy of node (with deep: of its whole subtree) at the front of the
- * fragment list of node's document; null for an attribute. */
+ * fragment list of node's document; null for an attribute and for the
+ * root node, which can never be anybody's child (its copy would be a
+ * nameless element). */
 domNode *domCloneNode(domNode *node, int deep) {
     domDocument *doc = node->ownerDocument;
+    if (node == doc->rootNode) return nullptr;
     domNode *top = cloneOne(node, doc);
     if (!top || !deep || node->nodeType != ELEMENT_NODE) return top;
     domNode *s = node->firstChild;
@@ -720,11 +723,42 @@ int domPrecedes(domNode *node, domNode *other) {
     return node->nodeNumber < other->nodeNumber ? 1 : 0;
 }
 
-/* The previous sibling; for an attribute the previous attribute of its
- * element (null for the first). */
+/* The element whose child list holds node: its parent, or for a top-level
+ * node the root node; null for the root node and for a node in no tree
+ * (the fragment list links its nodes through the sibling pointers too,
+ * but they are not siblings of each other).  Top-level and fragment nodes
+ * are told apart by the ends of their list, looked for in both directions
+ * at once, so that the walk is as short as the nearer end. */
+domNode *domSiblingListOwner(domNode *node) {
+    if (node->parentNode) return node->parentNode;
+    domNode *root = node->ownerDocument->rootNode;
+    if (node == root) return nullptr;
+    domNode *back = node, *ahead = node;
+    for (;;) {
+        if (!back->previousSibling) return back == root->firstChild ? root : nullptr;
+        if (!ahead->nextSibling) return ahead == root->lastChild ? root : nullptr;
+        back = back->previousSibling;
+        ahead = ahead->nextSibling;
+    }
+}
+
+/* The next sibling (none for a node in no tree); for an attribute the
+ * next attribute of its element. */
+domNode *domNextSibling(domNode *node) {
+    if (!node) return nullptr;
+    if (node->nodeType == ATTRIBUTE_NODE) {
+        return reinterpret_cast<domNode *>(coerceToAttrNode(node)->nextSibling);
+    }
+    return domSiblingListOwner(node) ? node->nextSibling : nullptr;
+}
+
+/* The previous sibling (none for a node in no tree); for an attribute the
+ * previous attribute of its element (null for the first). */
 domNode *domPreviousSibling(domNode *node) {
     if (!node) return nullptr;
-    if (node->nodeType != ATTRIBUTE_NODE) return node->previousSibling;
+    if (node->nodeType != ATTRIBUTE_NODE) {
+        return domSiblingListOwner(node) ? node->previousSibling : nullptr;
+    }
     domAttrNode *attr = coerceToAttrNode(node);
     domAttrNode *prev = nullptr;
     for (domAttrNode *a = attr->parentNode->firstAttr; a && a != attr; a = a->nextSibling) prev = a;

@@ -102,9 +102,9 @@ TCLDOM_METHOD(tcldom_m_firstChild) {
     return returnNode(ctx, n, objc, objv, 2);
 }
 
-/* nextSibling ?nodeObjVar? */
+/* nextSibling ?nodeObjVar? -- no node for a node in no tree */
 static TCLDOM_METHOD(nodeNextSibling) {
-    return returnNode(ctx, ctx->node->nextSibling, objc, objv, 2);
+    return returnNode(ctx, domNextSibling(ctx->node), objc, objv, 2);
 }
 
 /* parentNode ?nodeObjVar? -- no node at the top level */
@@ -112,7 +112,7 @@ static TCLDOM_METHOD(nodeParentNode) {
     return returnNode(ctx, ctx->node->parentNode, objc, objv, 2);
 }
 
-/* previousSibling ?nodeObjVar? */
+/* previousSibling ?nodeObjVar? -- no node for a node in no tree */
 static TCLDOM_METHOD(nodePreviousSibling) {
     return returnNode(ctx, domPreviousSibling(ctx->node), objc, objv, 2);
 }
@@ -698,6 +698,7 @@ static TCLDOM_METHOD(nodeCloneNode) {
         TCL_OK)
         return TCL_ERROR;
     domNode *clone = domCloneNode(ctx->node, deep);
+    if (!clone) return tcldom_methodError(ctx->interp, "can't clone the root node of a document");
     return returnNode(ctx, clone, 0, objv, 2);
 }
 
