@@ -66,11 +66,13 @@ void unlinkNode(domNode *node) {
         root->lastChild = node->previousSibling;
     }
     node->previousSibling = node->nextSibling = nullptr;
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
 }
 
 /* Pushes node at the front of its document's fragment list. */
 void pushFragment(domNode *node) {
     domDocument *doc = node->ownerDocument;
+    node->nodeFlags |= IN_FRAGMENT_LIST;
     node->parentNode = nullptr;
     node->previousSibling = nullptr;
     node->nextSibling = doc->fragments;
@@ -104,6 +106,7 @@ void popFragmentHead(domNode *node) {
     doc->fragments = node->nextSibling;
     if (doc->fragments) doc->fragments->previousSibling = nullptr;
     node->nextSibling = node->previousSibling = nullptr;
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
 }
 
 /* The parent whose child list holds n inside the subtree of top (only the
@@ -726,20 +729,13 @@ int domPrecedes(domNode *node, domNode *other) {
 /* The element whose child list holds node: its parent, or for a top-level
  * node the root node; null for the root node and for a node in no tree
  * (the fragment list links its nodes through the sibling pointers too,
- * but they are not siblings of each other).  Top-level and fragment nodes
- * are told apart by the ends of their list, looked for in both directions
- * at once, so that the walk is as short as the nearer end. */
+ * but they are not siblings of each other; deleted nodes are parked in a
+ * list of their own). */
 domNode *domSiblingListOwner(domNode *node) {
     if (node->parentNode) return node->parentNode;
     domNode *root = node->ownerDocument->rootNode;
-    if (node == root) return nullptr;
-    domNode *back = node, *ahead = node;
-    for (;;) {
-        if (!back->previousSibling) return back == root->firstChild ? root : nullptr;
-        if (!ahead->nextSibling) return ahead == root->lastChild ? root : nullptr;
-        back = back->previousSibling;
-        ahead = ahead->nextSibling;
-    }
+    if (node == root || (node->nodeFlags & (IN_FRAGMENT_LIST | IS_DELETED))) return nullptr;
+    return root;
 }
 
 /* The next sibling (none for a node in no tree); for an attribute the

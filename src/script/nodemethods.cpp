@@ -73,11 +73,7 @@ bool inTree(domNode *node) {
     if (node == root) return true;
     domNode *top = node;
     while (top->parentNode) top = top->parentNode;
-    if (top == node->ownerDocument->documentElement) return true;
-    for (domNode *n = root->firstChild; n; n = n->nextSibling) {
-        if (n == top) return true;
-    }
-    return false;
+    return domSiblingListOwner(top) == root;
 }
 
 /* The optional argument objv[2] must be exactly word; 1 when given. */
