@@ -59,7 +59,8 @@ enum : unsigned char {
     HAS_BASE_URI             = 0x08,
     DISABLE_OUTPUT_ESCAPING  = 0x10,
     HAS_HANDLE               = 0x20,  /* the node is in the handle registry */
-    IN_ARENA                 = 0x40   /* the record lives in a document arena */
+    IN_ARENA                 = 0x40,  /* the record lives in a document arena */
+    IN_FRAGMENT_LIST         = 0x80   /* the node heads a subtree in the fragment list */
 };
 
 /* nodeFlags of attribute nodes (IS_DELETED is 0x04 as for nodes) */
@@ -343,6 +344,8 @@ int          domRemoveAttribute(domNode *element, const char *name);
 int          domRemoveAttributeNS(domNode *element, const char *uri, const char *localName);
 int          domSetNodeValue(domNode *node, const char *value, int length);
 int          domPrecedes(domNode *node, domNode *other);
+domNode     *domSiblingListOwner(domNode *node);
+domNode     *domNextSibling(domNode *node);
 domNode     *domPreviousSibling(domNode *node);
 domAttrNode *domGetAttributeNode(domNode *element, const char *name);
 

@@ -390,6 +390,7 @@ domDocInfo *domEnsureDocInfo(domDocument *doc) {
 }
 
 static void pushFragment(domDocument *doc, domNode *node) {
+    node->nodeFlags |= IN_FRAGMENT_LIST;
     node->parentNode = nullptr;
     node->previousSibling = nullptr;
     node->nextSibling = doc->fragments;
@@ -784,6 +785,7 @@ int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
     } else if (root->lastChild == node) {
         root->lastChild = node->previousSibling;
     }
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
     if (!parent) domSetDocumentElement(doc);
     if (cb) cb(node, clientData);
     if (domIsShared(doc)) {

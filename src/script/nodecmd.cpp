@@ -265,7 +265,11 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     Tcl_AllowExceptions(interp);
     int rc = Tcl_EvalObjEx(interp, script, 0);
     Tcl_DecrRefCount(script);
-    if (rc != TCL_ERROR) Tcl_ResetResult(interp);
+    /* The script's error survives what follows (removing its nodes and
+     * their commands, deleting the document), which may run traces. */
+    Tcl_InterpState error = nullptr;
+    if (rc == TCL_ERROR) error = Tcl_SaveInterpState(interp, rc);
+    else Tcl_ResetResult(interp);
 
     stackPop(interp);
     domNode *live = liveNode(node, id);
@@ -283,6 +287,13 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
         }
     }
     if (tcldom_unpinDocument(interp, doc)) gone = 1;
+    if (error) {
+        /* A failing script fails the call, also when it deleted the
+         * document on its way. */
+        Tcl_RestoreInterpState(interp, error);
+        if (!gone) *liveOut = liveNode(node, id);
+        return NODECMD_ERROR;
+    }
     if (gone) {
         Tcl_ResetResult(interp);
         return NODECMD_DOC_DELETED;
@@ -292,8 +303,6 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     case TCL_OK:
     case TCL_BREAK:
         return NODECMD_OK;
-    case TCL_ERROR:
-        return NODECMD_ERROR;
     default:
         return rc;
     }

@@ -73,11 +73,7 @@ bool inTree(domNode *node) {
     if (node == root) return true;
     domNode *top = node;
     while (top->parentNode) top = top->parentNode;
-    if (top == node->ownerDocument->documentElement) return true;
-    for (domNode *n = root->firstChild; n; n = n->nextSibling) {
-        if (n == top) return true;
-    }
-    return false;
+    return domSiblingListOwner(top) == root;
 }
 
 /* The optional argument objv[2] must be exactly word; 1 when given. */
@@ -102,9 +98,9 @@ TCLDOM_METHOD(tcldom_m_firstChild) {
     return returnNode(ctx, n, objc, objv, 2);
 }
 
-/* nextSibling ?nodeObjVar? */
+/* nextSibling ?nodeObjVar? -- no node for a node in no tree */
 static TCLDOM_METHOD(nodeNextSibling) {
-    return returnNode(ctx, ctx->node->nextSibling, objc, objv, 2);
+    return returnNode(ctx, domNextSibling(ctx->node), objc, objv, 2);
 }
 
 /* parentNode ?nodeObjVar? -- no node at the top level */
@@ -112,7 +108,7 @@ static TCLDOM_METHOD(nodeParentNode) {
     return returnNode(ctx, ctx->node->parentNode, objc, objv, 2);
 }
 
-/* previousSibling ?nodeObjVar? */
+/* previousSibling ?nodeObjVar? -- no node for a node in no tree */
 static TCLDOM_METHOD(nodePreviousSibling) {
     return returnNode(ctx, domPreviousSibling(ctx->node), objc, objv, 2);
 }
@@ -719,6 +715,7 @@ static TCLDOM_METHOD(nodeCloneNode) {
         TCL_OK)
         return TCL_ERROR;
     domNode *clone = domCloneNode(ctx->node, deep);
+    if (!clone) return tcldom_methodError(ctx->interp, "can't clone the root node of a document");
     return returnNode(ctx, clone, 0, objv, 2);
 }
 
