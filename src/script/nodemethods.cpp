@@ -48,18 +48,19 @@ int setBool(Tcl_Interp *interp, int value) {
     return TCL_OK;
 }
 
-/* The value of a text, CDATA, comment or PI node as a new Tcl value. */
-Tcl_Obj *nodeValueObj(domNode *node) {
+/* The value of a text, CDATA, comment or PI node as a new Tcl value, or
+ * null with a message when its Tcl form would exceed a Tcl value. */
+Tcl_Obj *nodeValueObj(Tcl_Interp *interp, domNode *node) {
     switch (node->nodeType) {
     case TEXT_NODE:
     case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
-        return tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
+        return tcldom_NewUtf8ObjLarge(interp, t->nodeValue, (size_t)t->valueLength);
     }
     case PROCESSING_INSTRUCTION_NODE: {
         auto *pi = coerceToProcessingInstructionNode(node);
-        return tcldom_NewUtf8Obj(pi->dataValue, pi->dataLength);
+        return tcldom_NewUtf8ObjLarge(interp, pi->dataValue, (size_t)pi->dataLength);
     }
     default:
         return Tcl_NewObj();
@@ -299,7 +300,8 @@ static TCLDOM_METHOD(nodeNodeName) {
 static TCLDOM_METHOD(nodeNodeValue) {
     Tcl_Interp *interp = ctx->interp;
     domNode *node = ctx->node;
-    Tcl_Obj *old = nodeValueObj(node);
+    Tcl_Obj *old = nodeValueObj(interp, node);
+    if (!old) return TCL_ERROR;
     Tcl_IncrRefCount(old);
     int rc = TCL_OK;
     if (objc == 3) {
@@ -423,9 +425,12 @@ static TCLDOM_METHOD(nodeData) {
     case TEXT_NODE:
     case CDATA_SECTION_NODE:
     case COMMENT_NODE:
-    case PROCESSING_INSTRUCTION_NODE:
-        Tcl_SetObjResult(ctx->interp, nodeValueObj(ctx->node));
+    case PROCESSING_INSTRUCTION_NODE: {
+        Tcl_Obj *value = nodeValueObj(ctx->interp, ctx->node);
+        if (!value) return TCL_ERROR;
+        Tcl_SetObjResult(ctx->interp, value);
         return TCL_OK;
+    }
     default:
         return tcldom_methodError(
             ctx->interp,
