@@ -194,7 +194,13 @@ struct domDocument {
     uint64_t        documentNumber;
     domNode        *documentElement;
     domNode        *fragments;
-    domNode        *pendingDeletes;
+    /* Nodes deleted while the document was shared (domIsShared): marked
+     * IS_DELETED and kept until the document is freed.  They are held in
+     * an array of their own, never chained through their links, so that
+     * no walk of the tree can step from a live node into them. */
+    domNode       **pendingDeletes;
+    size_t          pendingCount;
+    size_t          pendingCapacity;
     domNS         **namespaces;
     int             lastNamespaceIndex;
     int             namespaceCapacity;
@@ -240,6 +246,17 @@ inline domNode *asNode(void *n) { return static_cast<domNode *>(n); }
 /* The line/column record directly behind a node record (HAS_LINE_COLUMN). */
 domLineColumn *domNodeLineColumn(domNode *node);
 size_t domNodeRecordSize(domNodeType type);
+
+/* True for a node deleted while its document was shared (the record stays
+ * until the document is freed); for an attribute also when its element
+ * was deleted. */
+inline bool domIsDeleted(const domNode *n) {
+    if (n->nodeType == ATTRIBUTE_NODE) {
+        const domAttrNode *a = reinterpret_cast<const domAttrNode *>(n);
+        return (a->nodeFlags & IS_DELETED) || (a->parentNode->nodeFlags & IS_DELETED);
+    }
+    return (n->nodeFlags & IS_DELETED) != 0;
+}
 
 /* True while deleted nodes must only be marked, never freed. */
 inline bool domIsShared(const domDocument *doc) {
@@ -433,11 +450,20 @@ int  domLocksHeldByCaller(domLockRecord *lock);
  * Tree walking without recursion
  * ========================================================================= */
 
-/* Next node in document order within the subtree of top, or null. */
+/* Next node in document order within the subtree of top, or null.
+ *
+ * A walk may stand on a node that a script callback deleted meanwhile (the
+ * document is then shared, so the record stays).  A deleted node keeps the
+ * links it had when it was unlinked, so the walk goes on from where the
+ * node stood; it never enters the deleted node's subtree nor steps onto
+ * another deleted node.  Live nodes never link to deleted ones. */
 inline domNode *domNextInSubtree(domNode *node, domNode *top) {
-    if (node->nodeType == ELEMENT_NODE && node->firstChild) return node->firstChild;
+    if (node->nodeType == ELEMENT_NODE && node->firstChild && !(node->nodeFlags & IS_DELETED))
+        return node->firstChild;
     while (node && node != top) {
-        if (node->nextSibling) return node->nextSibling;
+        domNode *next = node->nextSibling;
+        while (next && (next->nodeFlags & IS_DELETED)) next = next->nextSibling;
+        if (next) return next;
         node = node->parentNode;
     }
     return nullptr;

@@ -748,6 +748,18 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
     }
 }
 
+/* Adds a node deleted while its document is shared to the document's
+ * pending deletions. */
+static void parkDeleted(domDocument *doc, domNode *node) {
+    if (doc->pendingCount == doc->pendingCapacity) {
+        size_t cap = doc->pendingCapacity ? doc->pendingCapacity * 2 : 16;
+        doc->pendingDeletes =
+            static_cast<domNode **>(domRealloc(doc->pendingDeletes, cap * sizeof(domNode *)));
+        doc->pendingCapacity = cap;
+    }
+    doc->pendingDeletes[doc->pendingCount++] = node;
+}
+
 /* Unlinks node from its list, runs the callback and frees (or, while the
  * document is shared, marks and parks) it with its subtree. */
 int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
@@ -773,16 +785,21 @@ int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
     } else if (root->lastChild == node) {
         root->lastChild = node->previousSibling;
     }
-    node->previousSibling = nullptr;
-    node->nextSibling = nullptr;
     node->nodeFlags &= ~IN_FRAGMENT_LIST;
     if (!parent) domSetDocumentElement(doc);
     if (cb) cb(node, clientData);
     if (domIsShared(doc)) {
-        node->nextSibling = doc->pendingDeletes;
-        doc->pendingDeletes = node;
+        /* Parked apart from the tree.  The node keeps its own links: no
+         * live node points to it any more, while a walk that stands on it
+         * (a script callback deleted the node under an XPath step) goes on
+         * from where it stood. */
         node->nodeFlags |= IS_DELETED;
+        parkDeleted(doc, node);
+        domFreeNode(node, cb, clientData, 0);
+        return 0;
     }
+    node->previousSibling = nullptr;
+    node->nextSibling = nullptr;
     domFreeNode(node, cb, clientData, 0);
     return 0;
 }
@@ -816,14 +833,11 @@ void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
 
     /* Nodes parked while the document was shared: free them before the side
      * tables go, so that their entries are removed from live tables. */
-    n = doc->pendingDeletes;
+    for (size_t i = 0; i < doc->pendingCount; i++)
+        domFreeNode(doc->pendingDeletes[i], nullptr, nullptr, 0);
+    domFree(doc->pendingDeletes);
     doc->pendingDeletes = nullptr;
-    while (n) {
-        domNode *next = n->nextSibling;
-        n->nextSibling = nullptr;
-        domFreeNode(n, nullptr, nullptr, 0);
-        n = next;
-    }
+    doc->pendingCount = doc->pendingCapacity = 0;
 
     for (int i = 0; i <= doc->lastNamespaceIndex; i++) {
         domFree(doc->namespaces[i]->uri);

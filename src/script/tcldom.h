@@ -12,6 +12,7 @@
 
 #include "dom/dom.h"
 #include <tcl.h>
+#include <climits>
 
 /* =========================================================================
  * Per-interpreter settings ("sylv_data")
@@ -161,6 +162,15 @@ const char *tcldom_TclToUtf8(const char *s, int len, Tcl_DString *ds, int *outLe
 void        tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds);
 /* A new Tcl value from plain UTF-8 bytes. */
 Tcl_Obj    *tcldom_NewUtf8Obj(const char *s, int len);
+/* The same for strings of any length (string-values, joined text): null,
+ * with a message in interp when given, when the Tcl form would exceed the
+ * largest Tcl value or the available memory. */
+Tcl_Obj    *tcldom_NewUtf8ObjLarge(Tcl_Interp *interp, const char *s, size_t len);
+/* The longest string a Tcl value holds, in bytes. */
+#define TCLDOM_MAX_VALUE_LENGTH ((size_t)INT_MAX - 1)
+/* Sets the message for a string of len bytes that no Tcl value can hold
+ * (when interp is given); returns TCL_ERROR. */
+int         tcldom_TooLargeError(Tcl_Interp *interp, size_t len);
 /* Appends plain UTF-8 bytes to a Tcl value. */
 void        tcldom_AppendUtf8ToObj(Tcl_Obj *obj, const char *s, int len);
 /* Sets the interpreter result from plain UTF-8. */
