@@ -637,7 +637,7 @@ static void forgetIds(domNode *element) {
 
 static void freeRecordOnly(domNode *node) {
     domDocument *doc = node->ownerDocument;
-    if ((node->nodeFlags & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(node);
+    if ((domHandleFlags(node) & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(node);
     if (node->nodeFlags & HAS_BASE_URI) {
         Tcl_HashEntry *h = Tcl_FindHashEntry(doc->baseURITable, (char *)node);
         if (h) {
@@ -804,20 +804,12 @@ int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
     return 0;
 }
 
-/* Frees the document with everything it owns (or, with KEEP_ON_FREE, only
- * walks it and runs the callback for every node). */
-void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
-    int dontFree = 0;
-    if (doc->nodeFlags & KEEP_ON_FREE) {
-        doc->nodeFlags &= ~KEEP_ON_FREE;
-        dontFree = 1;
-    }
-    /* The shared state does not apply while the document itself goes. */
-    if (!dontFree) { doc->refCount = 0; doc->pinCount = 0; }
+/* The root node with its tree, then the fragment list: the callback before
+ * each top node, and freed (or only walked with dontFree) with its subtree. */
+static void eachTopNode(domDocument *doc, domFreeCallback cb, void *clientData, int dontFree) {
     if (doc->rootNode) {
         if (cb) cb(doc->rootNode, clientData);
         domFreeNode(doc->rootNode, cb, clientData, dontFree);
-        if (!dontFree) doc->rootNode = nullptr;
     }
     domNode *n = doc->fragments;
     while (n) {
@@ -826,9 +818,20 @@ void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
         domFreeNode(n, cb, clientData, dontFree);
         n = next;
     }
-    if (dontFree) {
-        return;
-    }
+}
+
+void domWalkDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
+    if (cb) eachTopNode(doc, cb, clientData, 1);
+}
+
+/* Frees the document with everything it owns. */
+void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
+    /* The shared state does not apply while the document itself goes:
+     * nobody else holds or pins it any more. */
+    doc->refCount.store(0, std::memory_order_relaxed);
+    doc->pinCount.store(0, std::memory_order_relaxed);
+    eachTopNode(doc, cb, clientData, 0);
+    doc->rootNode = nullptr;
     doc->fragments = nullptr;
 
     /* Nodes parked while the document was shared: free them before the side

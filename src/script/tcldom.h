@@ -27,6 +27,9 @@ struct domInterpData {
     /* Node commands this interpreter created: node id -> Tcl_Command.
      * Releasing a document deletes exactly these commands of its nodes. */
     Tcl_HashTable nodeCommands;
+    /* Documents held through handles returned in token mode: document
+     * number -> document, at most one hold each (see handles.cpp). */
+    Tcl_HashTable tokenHolds;
     int isSafe;                  /* loaded through Sylv_SafeInit */
 };
 
@@ -66,7 +69,19 @@ domNode    *tcldom_getNodeFromObj(Tcl_Interp *interp, Tcl_Obj *value);
 domNode    *tcldom_getNodeFromName(Tcl_Interp *interp, const char *name, const char **errorText);
 domDocument *tcldom_getDocumentFromName(Tcl_Interp *interp, const char *name,
                                         const char **errorText);
+/* Releases one hold of this interpreter on the document (its command's or
+ * its token hold); frees the document when that was the last hold. */
 void        tcldom_deleteDoc(Tcl_Interp *interp, domDocument *document);
+/* dom attachDocument: finds the shared document named and takes this
+ * interpreter's hold on it in one step; returns its handle (and sets
+ * varName when given). */
+int         tcldom_attachDocument(Tcl_Interp *interp, const char *name, Tcl_Obj *varName);
+/* The delete method and dom detachDocument: releases this interpreter's
+ * hold on the document named (doc when already resolved, else null):
+ * deletes the document command of that name or of the document's handle,
+ * else gives back its token hold.  Result empty; an error only for a name
+ * that is not a shared document. */
+int         tcldom_releaseDocument(Tcl_Interp *interp, const char *name, domDocument *doc);
 void        tcldom_docCmdDeleteProc(ClientData cmdData);
 /* 1 when name is a document object command of this interpreter. */
 int         tcldom_isDocCommand(Tcl_Interp *interp, const char *name);
@@ -133,6 +148,14 @@ void tcldom_pinDocument(domDocument *doc);
 /* Drops a pin; frees the document when its deletion was deferred and this
  * was the last pin.  Returns 1 when the document is gone. */
 int  tcldom_unpinDocument(Tcl_Interp *interp, domDocument *doc);
+
+/* A build script (appendFromScript) of interp runs on doc: releases of this
+ * interpreter's holds wait until it returns.  beginBuild returns 1 when it
+ * made interp the builder (no build ran yet); only that call ends it.
+ * endBuild carries out the waiting releases and returns 1 when there were
+ * any (the document is then gone for this interpreter). */
+int  tcldom_beginBuild(Tcl_Interp *interp, domDocument *doc);
+int  tcldom_endBuild(Tcl_Interp *interp, domDocument *doc);
 
 /* RAII pin for the edges (callbacks). */
 struct tcldom_DocPin {
