@@ -38,3 +38,10 @@ proc bigMemory {gb} {
     if {[info exists ::env(SYLV_SANITIZER)] && $::env(SYLV_SANITIZER) eq "tsan"} { return 0 }
     expr {[memAvailableKB] >= $gb * 1024 * 1024}
 }
+
+# A time budget in milliseconds for tests that tell linear from quadratic
+# work: generous, and ten times that in a sanitized build.
+proc timeBudget {ms} {
+    if {[info exists ::env(SYLV_SANITIZER)]} { return [expr {$ms * 10}] }
+    return $ms
+}
