@@ -61,18 +61,6 @@ const char *internCached(domNameCache *cache, domDocument *doc, Tcl_HashTable *t
     return e.name;
 }
 
-void textAppend(domTextBuffer *buf, const char *s, int len) {
-    if (buf->length + len + 1 > buf->capacity) {
-        int cap = buf->capacity ? buf->capacity : 256;
-        while (cap < buf->length + len + 1) cap *= 2;
-        buf->data = static_cast<char *>(domRealloc(buf->data, (size_t)cap));
-        buf->capacity = cap;
-    }
-    memcpy(buf->data + buf->length, s, (size_t)len);
-    buf->length += len;
-    buf->data[buf->length] = '\0';
-}
-
 void textClear(domReadState *st) {
     st->textBuffer.length = 0;
     if (st->textBuffer.data) st->textBuffer.data[0] = '\0';
@@ -273,12 +261,16 @@ ChannelMode channelMode(Tcl_Interp *interp, Tcl_Channel chan) {
     return m;
 }
 
-/* Feeds a channel until Tcl_Eof.  A failed read is an error (status 1,
- * message in the interpreter); returns XML_STATUS_ERROR then. */
+/* Feeds a channel until Tcl_Eof.  A failed read, or a channel that a
+ * script closed between two reads, is an error (status 1, message in the
+ * interpreter); returns XML_STATUS_ERROR then.  The channel is held for
+ * the whole feed, so a script closing it never frees it under the reader. */
 XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool raw,
                        int rawPiece, bool *readFailed) {
     Tcl_Interp *interp = st->interp;
     *readFailed = false;
+    domChannelHold hold(chan);
+    const char *name = Tcl_GetChannelName(chan);
     /* A non-blocking channel is read blocking for the parse, so that a
      * short read is never taken as the end. */
     Tcl_DString blocking;
@@ -319,6 +311,13 @@ XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool ra
             Tcl_DStringFree(&ds);
         }
         if (s != XML_STATUS_OK || final) break;
+        if (!domChannelStillOpen(interp, name, chan)) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" was closed while it was parsed",
+                                                   name));
+            st->status = TCL_ERROR;
+            s = XML_STATUS_ERROR;
+            break;
+        }
     }
     if (*readFailed) {
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
@@ -343,6 +342,38 @@ domTextNode *newTextChild(domReadState *st, domNode *parent, domNodeType type, c
 }
 
 } /* namespace */
+
+/* =========================================================================
+ * Shared helpers
+ * ========================================================================= */
+
+const char domTextTooLongMsg[] =
+    "text exceeds the maximum size of a Tcl value (2147483647 bytes)";
+
+bool domTextBufferAppend(domTextBuffer *buf, const char *s, size_t len) {
+    if (len > DOM_MAX_TEXT_LENGTH - buf->length) return false;
+    size_t need = buf->length + len + 1;
+    if (need > buf->capacity) {
+        size_t cap = buf->capacity ? buf->capacity : 256;
+        while (cap < need) cap *= 2;
+        /* no more than the longest text needs */
+        if (cap > DOM_MAX_TEXT_LENGTH + 1) cap = DOM_MAX_TEXT_LENGTH + 1;
+        buf->data = static_cast<char *>(domRealloc(buf->data, cap));
+        buf->capacity = cap;
+    }
+    memcpy(buf->data + buf->length, s, len);
+    buf->length += len;
+    buf->data[buf->length] = '\0';
+    return true;
+}
+
+bool domChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
+    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
+        Tcl_ResetResult(interp);
+        return false;
+    }
+    return true;
+}
 
 /* =========================================================================
  * State
@@ -417,7 +448,7 @@ void domReadStateFree(domReadState *state) {
  * or CDATA section node. */
 void domDispatchPCDATA(domReadState *st) {
     const domBuildValidator *v = st->validateCmd;
-    int len = st->textBuffer.length;
+    int len = (int)st->textBuffer.length;   /* at most DOM_MAX_TEXT_LENGTH */
     if (len == 0 && !st->inCDATASection) {
         if (!(v && v->wantsText && v->wantsText(v->cmd))) return;
     }
@@ -427,7 +458,13 @@ void domDispatchPCDATA(domReadState *st) {
     int onlyWhiteSpace = 0;
     domNode *last = parent->lastChild;
     if (last && last->nodeType == TEXT_NODE && !st->inCDATASection) {
-        if (len) domAppendData(coerceToTextNode(last), text, len, 0);
+        domTextNode *t = coerceToTextNode(last);
+        if ((size_t)len > DOM_MAX_TEXT_LENGTH - (size_t)t->valueLength) {
+            failBuild(st, domTextTooLongMsg);
+            textClear(st);
+            return;
+        }
+        if (len) domAppendData(t, text, len, 0);
     } else if (st->ignoreWhiteSpaces && st->textOnlyWhiteSpace) {
         onlyWhiteSpace = 1;
     } else {
@@ -449,7 +486,7 @@ void domCharacterDataHandler(void *userData, const XML_Char *s, int len) {
             if (!isXmlSpace(p[i])) { st->textOnlyWhiteSpace = 0; break; }
         }
     }
-    textAppend(&st->textBuffer, s, len);
+    if (!domTextBufferAppend(&st->textBuffer, s, (size_t)len)) failBuild(st, domTextTooLongMsg);
 }
 
 void domStartCDATAHandler(void *userData) {

@@ -104,11 +104,7 @@ const char *ChunkConverter::convert(const char *s, int len, bool last, int *outL
 }
 
 bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
-    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
-        Tcl_ResetResult(interp);
-        return false;
-    }
-    return true;
+    return domChannelStillOpen(interp, name, chan);
 }
 
 int TclExpatRefuseFiles(Tcl_Interp *interp, int isSafe, const char *what) {
@@ -745,7 +741,7 @@ static bool parseEntityData(ExpatParserInfo *info, XML_Parser ep, int type, Tcl_
             stopWithMessage(info, Tcl_NewStringObj(entitySyntaxMsg, -1));
             return false;
         }
-        ChannelHold hold(chan);
+        domChannelHold hold(chan);
         if (!(mode & TCL_READABLE)) {
             Tcl_UnregisterChannel(interp, chan);
             stopWithMessage(info, Tcl_ObjPrintf(
@@ -1524,7 +1520,7 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
                                                 chanName));
             return false;
         }
-        ChannelHold hold(chan);
+        domChannelHold hold(chan);
         Tcl_DString enc;
         Tcl_DStringInit(&enc);
         Tcl_GetChannelOption(interp, chan, "-encoding", &enc);
