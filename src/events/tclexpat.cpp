@@ -268,7 +268,7 @@ static void schemaFailed(ExpatParserInfo *info) {
 static void flushText(ExpatParserInfo *info) {
     if (info->cdataLen == 0 || info->status) return;
     const char *text = info->cdata;
-    int len = info->cdataLen;
+    int len = (int)info->cdataLen;        /* at most DOM_MAX_TEXT_LENGTH */
     int ws = -1;                          /* unknown yet */
     Tcl_Obj *textObj = nullptr;
     for (TclHandlerSet *ts = info->tclHandlerSets; ts; ts = ts->next) {
@@ -325,17 +325,29 @@ static void updateWantText(ExpatParserInfo *info) {
     info->wantText = want;
 }
 
+/* Collects character data; a run longer than one Tcl value can hold
+ * stops the parse. */
 static void XMLCALL characterData(void *userData, const XML_Char *s, int len) {
     ExpatParserInfo *info = static_cast<ExpatParserInfo *>(userData);
-    if (info->status || !info->wantText) return;
-    if (info->cdataLen + len > info->cdataCap) {
-        int cap = info->cdataCap ? info->cdataCap : 256;
-        while (cap < info->cdataLen + len) cap *= 2;
+    if (info->status || !info->wantText || len <= 0) return;
+    if ((size_t)len > DOM_MAX_TEXT_LENGTH - info->cdataLen) {
+        stopParse(info, EXPAT_STATUS_MESSAGE,
+                  Tcl_ObjPrintf("%s at line %ld character %ld", domTextTooLongMsg,
+                                (long) XML_GetCurrentLineNumber(info->parser),
+                                (long) XML_GetCurrentColumnNumber(info->parser)),
+                  nullptr);
+        return;
+    }
+    size_t need = info->cdataLen + (size_t)len;
+    if (need > info->cdataCap) {
+        size_t cap = info->cdataCap ? info->cdataCap : 256;
+        while (cap < need) cap *= 2;
+        if (cap > DOM_MAX_TEXT_LENGTH) cap = DOM_MAX_TEXT_LENGTH;
         info->cdata = static_cast<char *>(domRealloc(info->cdata, cap));
         info->cdataCap = cap;
     }
-    memcpy(info->cdata + info->cdataLen, s, len);
-    info->cdataLen += len;
+    memcpy(info->cdata + info->cdataLen, s, (size_t)len);
+    info->cdataLen = need;
 }
 
 static Tcl_Obj *attributeList(const char **atts) {

@@ -113,8 +113,8 @@ struct ExpatParserInfo {
     Tcl_Obj *resultOptions;      /* return options saved with an error */
     /* Character data not yet delivered (plain UTF-8). */
     char *cdata;
-    int cdataLen;
-    int cdataCap;
+    size_t cdataLen;             /* at most DOM_MAX_TEXT_LENGTH */
+    size_t cdataCap;
     ExpatContentModel *contentModels;
     int namespaces;
     Tcl_Obj *baseURI;
