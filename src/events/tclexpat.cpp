@@ -1496,10 +1496,11 @@ static int TclExpatCget(Tcl_Interp *interp, ExpatParserInfo *info, int objc,
 
 enum ParseKind { PARSE_STRING, PARSE_CHANNEL, PARSE_FILE };
 
-/* Feeds the input to expat.  Returns false when expat reported a failure
- * (including a stop by a handler). */
+/* Feeds the input to expat; a string ends the document when final is set
+ * (channels and files always end it).  Returns false when expat reported a
+ * failure (including a stop by a handler). */
 static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind, Tcl_Obj *data,
-                      bool freshDocument) {
+                      bool freshDocument, int final) {
     switch (kind) {
     case PARSE_STRING: {
         /* Decoded text is UTF-8 whatever its declaration says. */
@@ -1509,14 +1510,14 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
         int slen;
         const char *s = Tcl_GetStringFromObj(data, &slen);
         if (!info->converter) info->converter = new ChunkConverter();
-        const char *p = info->converter->convert(s, slen, info->final != 0, &slen);
+        const char *p = info->converter->convert(s, slen, final != 0, &slen);
         int rem = slen;
         while (rem > STRING_CHUNK - 1) {
             if (XML_Parse(info->parser, p, STRING_CHUNK, 0) != XML_STATUS_OK) return false;
             p += STRING_CHUNK;
             rem -= STRING_CHUNK;
         }
-        return XML_Parse(info->parser, p, rem, info->final) == XML_STATUS_OK;
+        return XML_Parse(info->parser, p, rem, final) == XML_STATUS_OK;
     }
     case PARSE_CHANNEL: {
         const char *chanName = Tcl_GetString(data);
@@ -1634,9 +1635,10 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
     return false;
 }
 
-/* Parses one input and sets the command result. */
+/* Parses one input and sets the command result.  final is what the input
+ * is fed with: a handler changing -final meanwhile changes the next parse. */
 static int TclExpatParse(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
-                         Tcl_Obj *data) {
+                         Tcl_Obj *data, int final) {
     Tcl_ResetResult(interp);
     if (info->needsReset) {
         if (TclExpatInitializeParser(interp, info, 0) != TCL_OK) return TCL_ERROR;
@@ -1654,8 +1656,8 @@ static int TclExpatParse(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind ki
             if (ts->ignoreWhiteCDATAs) info->needWSCheck = 1;
         }
     }
-    bool ok = info->status == 0 && feedInput(interp, info, kind, data, freshDocument);
-    if (ok && info->final && info->status == 0) flushText(info);
+    bool ok = info->status == 0 && feedInput(interp, info, kind, data, freshDocument, final);
+    if (ok && final && info->status == 0) flushText(info);
     info->parsingState = 1;
     sweepRemovedCSets(info);
 
@@ -1764,12 +1766,18 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             Tcl_WrongNumArgs(interp, 2, objv, nullptr);
             return TCL_ERROR;
         }
+        /* Refused from the parser's own handlers; deletion by other means
+         * (rename, namespace or interpreter deletion) while parsing only
+         * marks the record, and the parse call frees it when it returns. */
+        if (info->parsingState == 2) {
+            Tcl_SetObjResult(interp,
+                             Tcl_NewStringObj("parser delete not allowed from within callback", -1));
+            return TCL_ERROR;
+        }
         if (info->schema) {
             if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
             info->schema = nullptr;
         }
-        /* Inside a parse the deletion only marks the record; the parse call
-         * frees it when it returns. */
         Tcl_DeleteCommandFromToken(interp, info->cmd);
         return TCL_OK;
     case M_GET: {
@@ -1828,7 +1836,10 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         }
         ParseKind kind = method == M_PARSE ? PARSE_STRING
                          : method == M_PARSECHANNEL ? PARSE_CHANNEL : PARSE_FILE;
-        int result = TclExpatParse(interp, info, kind, objv[2]);
+        /* The document ends with this input when it is fed as final; that
+         * decides the reset, whatever a handler sets -final to meanwhile. */
+        int fedFinal = kind == PARSE_STRING ? info->final : 1;
+        int result = TclExpatParse(interp, info, kind, objv[2], fedFinal);
         if (info->deleted) {
             /* Deleted by a handler: the error (or other result) is in the
              * interpreter; now the record goes. */
@@ -1836,7 +1847,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return result;
         }
         if (result == TCL_ERROR) info->final = 1;
-        if (result != TCL_OK || info->final || info->status) {
+        if (result != TCL_OK || fedFinal || info->status) {
             info->needsReset = 1;
             if (info->schema && Sylv_schemaReset) Sylv_schemaReset(info->schema);
         }
