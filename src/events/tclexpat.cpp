@@ -1020,9 +1020,11 @@ static int TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, i
     } else {
         freeContentModels(info);
         XML_ParserReset(info->parser, nullptr);
+        info->inFullReset = fullReset;
         for (CHandlerSet *cs = info->cHandlerSets; cs; cs = cs->next) {
             if (cs->resetProc) cs->resetProc(interp, cs->userData);
         }
+        info->inFullReset = 0;
     }
     /* The limits are applied after every reset, since expat's reset
      * forgets them. */

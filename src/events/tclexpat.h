@@ -140,6 +140,7 @@ struct ExpatParserInfo {
     int cSetsRemoved;            /* C sets removed while parsing, still linked */
     ChunkConverter *converter;   /* string input: carries a split surrogate pair */
     int wantText;                /* some set or the schema receives text */
+    int inFullReset;             /* C sets' resetProc runs for the reset method */
 };
 
 /* Status value: the message for the parse error is already in `result`. */
