@@ -164,6 +164,98 @@ void failBuild(domReadState *st, const char *msg) {
     XML_StopParser(st->parser, XML_FALSE);
 }
 
+/* Stops the build with a message naming something of the input:
+ * before + name + after, the name in plain UTF-8. */
+void failBuildNamed(domReadState *st, const char *before, const char *name, const char *after) {
+    Tcl_DString msg;
+    Tcl_DStringInit(&msg);
+    Tcl_DStringAppend(&msg, before, -1);
+    Tcl_DStringAppend(&msg, name, -1);
+    Tcl_DStringAppend(&msg, after, -1);
+    Tcl_SetObjResult(st->interp, utf8Obj(st, Tcl_DStringValue(&msg), Tcl_DStringLength(&msg)));
+    Tcl_DStringFree(&msg);
+    failBuild(st, nullptr);
+}
+
+/* A name that expat read as a Name and that has a colon is a qualified
+ * name when that colon is its only one, with a prefix before it and a
+ * local part that begins as an NCName does. */
+bool isQName(const char *name, const char *colon) {
+    return colon != name && !strchr(colon + 1, ':') && domIsNCNameStartChar(colon + 1);
+}
+
+/* Fails the build for a name that breaks the namespace rules: not a
+ * qualified name, or carrying a colon where no colon may be (what names
+ * the kind of name).  True when it failed. */
+bool failIfNotQName(domReadState *st, const char *name, const char *colon) {
+    if (isQName(name, colon)) return false;
+    failBuildNamed(st, "\"", name, "\" is not a qualified name");
+    return true;
+}
+bool failIfColon(domReadState *st, const char *what, const char *name) {
+    if (st->ignoreXMLNS || !strchr(name, ':')) return false;
+    failBuildNamed(st, what, name, "\" contains a colon");
+    return true;
+}
+
+/* Two attributes of element with the same namespace and local name fail
+ * the build; only attributes in a namespace can clash this way (plain
+ * duplicates are expat's).  Pairwise for a few, through a table for many.
+ * True when it failed. */
+bool failIfDuplicateNSAttributes(domReadState *st, domNode *element, int count) {
+    domDocument *doc = st->document;
+    domAttrNode *first = nullptr, *second = nullptr;
+    if (count <= 16) {
+        for (domAttrNode *a = element->firstAttr; a && !first; a = a->nextSibling) {
+            if (!a->namespaceIndex || (a->nodeFlags & IS_NS_DECLARATION)) continue;
+            const char *uri = domGetNamespaceByIndex(doc, a->namespaceIndex)->uri;
+            for (domAttrNode *b = a->nextSibling; b; b = b->nextSibling) {
+                if (!b->namespaceIndex) continue;
+                if (strcmp(domGetLocalName(a->nodeName), domGetLocalName(b->nodeName)) != 0)
+                    continue;
+                if (strcmp(uri, domGetNamespaceByIndex(doc, b->namespaceIndex)->uri) == 0) {
+                    first = a;
+                    second = b;
+                    break;
+                }
+            }
+        }
+    } else {
+        /* key: local name, a blank (never part of a name), the URI */
+        Tcl_HashTable seen;
+        Tcl_InitHashTable(&seen, TCL_STRING_KEYS);
+        Tcl_DString key;
+        Tcl_DStringInit(&key);
+        for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
+            if (!a->namespaceIndex || (a->nodeFlags & IS_NS_DECLARATION)) continue;
+            Tcl_DStringSetLength(&key, 0);
+            Tcl_DStringAppend(&key, domGetLocalName(a->nodeName), -1);
+            Tcl_DStringAppend(&key, " ", 1);
+            Tcl_DStringAppend(&key, domGetNamespaceByIndex(doc, a->namespaceIndex)->uri, -1);
+            int isNew;
+            Tcl_HashEntry *h = Tcl_CreateHashEntry(&seen, Tcl_DStringValue(&key), &isNew);
+            if (!isNew) {
+                first = static_cast<domAttrNode *>(Tcl_GetHashValue(h));
+                second = a;
+                break;
+            }
+            Tcl_SetHashValue(h, a);
+        }
+        Tcl_DStringFree(&key);
+        Tcl_DeleteHashTable(&seen);
+    }
+    if (!first) return false;
+    Tcl_DString names;
+    Tcl_DStringInit(&names);
+    Tcl_DStringAppend(&names, first->nodeName, -1);
+    Tcl_DStringAppend(&names, "\" and \"", -1);
+    Tcl_DStringAppend(&names, second->nodeName, -1);
+    failBuildNamed(st, "The attributes \"", Tcl_DStringValue(&names),
+                   "\" have the same namespace and local name");
+    Tcl_DStringFree(&names);
+    return true;
+}
+
 void pin(domReadState *st) {
     if (st->hooks && st->hooks->pinDocument && st->document) st->hooks->pinDocument(st->document);
 }
@@ -540,8 +632,13 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
                     failBuild(st, "Missing prefix in Namespace declaration");
                     return;
                 }
+                if (failIfNotQName(st, an, an + 5)) return;
                 if (!a[1][0]) {
                     failBuild(st, "Missing URI in Namespace declaration");
+                    return;
+                }
+                if (const char *msg = domCheckNSBinding(prefix, strlen(prefix), a[1])) {
+                    failBuild(st, msg);
                     return;
                 }
                 domNS *inScope = findOnStack(st, prefix);
@@ -552,6 +649,10 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
                     pushNamespace(st, decl);
                 }
             } else if (an[5] == '\0') {
+                if (const char *msg = domCheckNSBinding("", 0, a[1])) {
+                    failBuild(st, msg);
+                    return;
+                }
                 decl = domNewNamespace(doc, "", a[1]);
                 pushNamespace(st, decl);
             } else {
@@ -569,6 +670,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         /* The element's own namespace. */
         const char *colon = strchr(name, ':');
         if (colon) {
+            if (failIfNotQName(st, name, colon)) return;
             std::string_view prefix(name, (size_t)(colon - name));
             domNS *found = findOnStack(st, prefix);
             if (found) {
@@ -576,7 +678,8 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
             } else if (prefix == "xml") {
                 node->namespaceIndex = xmlNamespaceIndex(doc);
             } else {
-                failBuild(st, "Namespace prefix is not defined");
+                failBuild(st, prefix == "xmlns" ? domCheckNSBinding(name, 5, nullptr)
+                                                : "Namespace prefix is not defined");
                 return;
             }
         } else if (st->activeNSpos >= 0) {
@@ -585,12 +688,28 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         }
     }
 
-    /* Ordinary attributes, after the declarations. */
+    /* Ordinary attributes, after the declarations; a prefixed one takes the
+     * namespace its prefix is bound to. */
     int idIndex = XML_GetIdAttributeIndex(st->parser);
+    int inNamespace = 0;
     for (int i = 0; atts[i]; i += 2) {
         const char *an = atts[i];
         if (ns && an[0] == 'x' && strncmp(an, "xmlns", 5) == 0 && (an[5] == ':' || !an[5])) {
             continue;
+        }
+        int nsIndex = 0;
+        const char *colon = ns ? strchr(an, ':') : nullptr;
+        if (colon) {
+            if (failIfNotQName(st, an, colon)) return;
+            std::string_view prefix(an, (size_t)(colon - an));
+            domNS *found = findOnStack(st, prefix);
+            if (found) nsIndex = found->index;
+            else if (prefix == "xml") nsIndex = xmlNamespaceIndex(doc);
+            else {
+                failBuild(st, "Namespace prefix is not defined");
+                return;
+            }
+            inNamespace++;
         }
         domAttrNode *attr = domNewAttrRecord(doc, atts[i + 1], (int)strlen(atts[i + 1]));
         attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
@@ -605,18 +724,11 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
             Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, attr->nodeValue, &isNew);
             if (isNew) Tcl_SetHashValue(h, node);
         }
-        if (ns) {
-            const char *colon = strchr(an, ':');
-            if (colon) {
-                std::string_view prefix(an, (size_t)(colon - an));
-                domNS *found = findOnStack(st, prefix);
-                if (found) attr->namespaceIndex = found->index;
-                else if (prefix == "xml") attr->namespaceIndex = xmlNamespaceIndex(doc);
-            }
-        }
+        attr->namespaceIndex = nsIndex;
         *tail = attr;
         tail = &attr->nextSibling;
     }
+    if (inNamespace > 1 && failIfDuplicateNSAttributes(st, node, inNamespace)) return;
 
     const domBuildValidator *v = st->validateCmd;
     if (v) {
@@ -670,7 +782,9 @@ void domCommentHandler(void *userData, const XML_Char *data) {
 void domProcessingInstructionHandler(void *userData, const XML_Char *target,
                                      const XML_Char *data) {
     domReadState *st = stateOf(userData);
-    if (st->stopped || st->insideDTD || !st->document) return;
+    if (st->stopped || !st->document) return;
+    if (failIfColon(st, "The processing instruction target \"", target)) return;
+    if (st->insideDTD) return;
     domDispatchPCDATA(st);
     domDocument *doc = st->document;
     auto *node = domNewPIRecord(doc, target, (int)strlen(target), data, (int)strlen(data),
@@ -704,7 +818,9 @@ void domEntityDeclHandler(void *userData, const XML_Char *entityName, int, const
                           int, const XML_Char *, const XML_Char *systemId, const XML_Char *,
                           const XML_Char *notationName) {
     domReadState *st = stateOf(userData);
-    if (st->stopped || !notationName || !st->document) return;
+    if (st->stopped || !st->document) return;
+    if (failIfColon(st, "The entity name \"", entityName)) return;
+    if (!notationName) return;
     domDocument *doc = st->document;
     if (!doc->unparsedEntityTable) {
         doc->unparsedEntityTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
@@ -713,6 +829,13 @@ void domEntityDeclHandler(void *userData, const XML_Char *entityName, int, const
     int isNew;
     Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->unparsedEntityTable, entityName, &isNew);
     if (isNew) Tcl_SetHashValue(h, domStrdup(systemId ? systemId : ""));
+}
+
+void domNotationDeclHandler(void *userData, const XML_Char *notationName, const XML_Char *,
+                            const XML_Char *, const XML_Char *) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || !st->document) return;
+    failIfColon(st, "The notation name \"", notationName);
 }
 
 /* =========================================================================
@@ -971,6 +1094,7 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
     XML_SetCommentHandler(parser, domCommentHandler);
     XML_SetProcessingInstructionHandler(parser, domProcessingInstructionHandler);
     XML_SetEntityDeclHandler(parser, domEntityDeclHandler);
+    XML_SetNotationDeclHandler(parser, domNotationDeclHandler);
     if (externalEntityCommand) {
         XML_SetExternalEntityRefHandler(parser, domExternalEntityRefHandler);
     }

@@ -193,6 +193,9 @@ void domEntityDeclHandler(void *userData, const XML_Char *entityName, int isPara
                           const XML_Char *value, int valueLength, const XML_Char *base,
                           const XML_Char *systemId, const XML_Char *publicId,
                           const XML_Char *notationName);
+/* Only checks the name (no colon with namespaces). */
+void domNotationDeclHandler(void *userData, const XML_Char *notationName, const XML_Char *base,
+                            const XML_Char *systemId, const XML_Char *publicId);
 void domStartDoctypeDeclHandler(void *userData, const XML_Char *doctypeName,
                                 const XML_Char *sysid, const XML_Char *pubid,
                                 int hasInternalSubset);

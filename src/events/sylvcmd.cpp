@@ -92,6 +92,12 @@ void XMLCALL sylvEntityDecl(void *userData, const XML_Char *entityName, int isPa
     checkStopped(buildOf(userData));
 }
 
+void XMLCALL sylvNotationDecl(void *userData, const XML_Char *notationName, const XML_Char *base,
+                              const XML_Char *systemId, const XML_Char *publicId) {
+    domNotationDeclHandler(userData, notationName, base, systemId, publicId);
+    checkStopped(buildOf(userData));
+}
+
 void XMLCALL sylvStartDoctype(void *userData, const XML_Char *doctypeName, const XML_Char *sysid,
                               const XML_Char *pubid, int hasInternalSubset) {
     domStartDoctypeDeclHandler(userData, doctypeName, sysid, pubid, hasInternalSubset);
@@ -262,6 +268,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         cs->commentcommand = sylvComment;
         cs->processinginstructioncommand = sylvProcessingInstruction;
         cs->entitydeclcommand = sylvEntityDecl;
+        cs->notationdeclcommand = sylvNotationDecl;
         cs->externalentitycommand = sylvExternalEntity;
         cs->startdoctypedeclcommand = sylvStartDoctype;
         cs->enddoctypedeclcommand = sylvEndDoctype;
