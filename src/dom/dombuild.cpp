@@ -180,16 +180,25 @@ void failBuildNamed(domReadState *st, const char *before, const char *name, cons
 /* A name that expat read as a Name and that has a colon is a qualified
  * name when that colon is its only one, with a prefix before it and a
  * local part that begins as an NCName does. */
-bool isQName(const char *name, const char *colon) {
-    return colon != name && !strchr(colon + 1, ':') && domIsNCNameStartChar(colon + 1);
+inline bool isQName(const char *name, const char *colon) {
+    if (colon == name) return false;
+    for (const char *p = colon + 1; *p; p++) {
+        if (*p == ':') return false;
+    }
+    unsigned char c = (unsigned char)colon[1];
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return domIsNCNameStartChar(colon + 1) != 0;
 }
 
 /* Fails the build for a name that breaks the namespace rules: not a
  * qualified name, or carrying a colon where no colon may be (what names
  * the kind of name).  True when it failed. */
-bool failIfNotQName(domReadState *st, const char *name, const char *colon) {
-    if (isQName(name, colon)) return false;
+void failNotQName(domReadState *st, const char *name) {
     failBuildNamed(st, "\"", name, "\" is not a qualified name");
+}
+inline bool failIfNotQName(domReadState *st, const char *name, const char *colon) {
+    if (isQName(name, colon)) return false;
+    failNotQName(st, name);
     return true;
 }
 bool failIfColon(domReadState *st, const char *what, const char *name) {
@@ -198,62 +207,85 @@ bool failIfColon(domReadState *st, const char *what, const char *name) {
     return true;
 }
 
-/* Two attributes of element with the same namespace and local name fail
- * the build; only attributes in a namespace can clash this way (plain
- * duplicates are expat's).  Pairwise for a few, through a table for many.
- * True when it failed. */
-bool failIfDuplicateNSAttributes(domReadState *st, domNode *element, int count) {
-    domDocument *doc = st->document;
-    domAttrNode *first = nullptr, *second = nullptr;
-    if (count <= 16) {
-        for (domAttrNode *a = element->firstAttr; a && !first; a = a->nextSibling) {
-            if (!a->namespaceIndex || (a->nodeFlags & IS_NS_DECLARATION)) continue;
-            const char *uri = domGetNamespaceByIndex(doc, a->namespaceIndex)->uri;
-            for (domAttrNode *b = a->nextSibling; b; b = b->nextSibling) {
-                if (!b->namespaceIndex) continue;
-                if (strcmp(domGetLocalName(a->nodeName), domGetLocalName(b->nodeName)) != 0)
-                    continue;
-                if (strcmp(uri, domGetNamespaceByIndex(doc, b->namespaceIndex)->uri) == 0) {
-                    first = a;
-                    second = b;
-                    break;
-                }
-            }
+/* An attribute of the start tag being built that is in a namespace. */
+struct NSAttr {
+    const char *local;
+    const domNS *ns;
+    const char *name;
+};
+
+/* The attributes of one start tag in a namespace, collected for the check
+ * that no two of them have the same namespace and local name (plain
+ * duplicates are expat's).  A few are compared pairwise, many through a
+ * table. */
+struct NSAttrList {
+    enum { FEW = 16 };
+    NSAttr few[FEW];
+    int count = 0;
+    Tcl_HashTable *many = nullptr;   /* with key, only after FEW */
+    Tcl_DString key;
+    const char *clash[2] = {nullptr, nullptr};
+    NSAttrList() {}
+    ~NSAttrList() {
+        if (many) {
+            Tcl_DStringFree(&key);
+            Tcl_DeleteHashTable(many);
+            domFree(many);
         }
-    } else {
-        /* key: local name, a blank (never part of a name), the URI */
-        Tcl_HashTable seen;
-        Tcl_InitHashTable(&seen, TCL_STRING_KEYS);
-        Tcl_DString key;
-        Tcl_DStringInit(&key);
-        for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
-            if (!a->namespaceIndex || (a->nodeFlags & IS_NS_DECLARATION)) continue;
-            Tcl_DStringSetLength(&key, 0);
-            Tcl_DStringAppend(&key, domGetLocalName(a->nodeName), -1);
-            Tcl_DStringAppend(&key, " ", 1);
-            Tcl_DStringAppend(&key, domGetNamespaceByIndex(doc, a->namespaceIndex)->uri, -1);
-            int isNew;
-            Tcl_HashEntry *h = Tcl_CreateHashEntry(&seen, Tcl_DStringValue(&key), &isNew);
-            if (!isNew) {
-                first = static_cast<domAttrNode *>(Tcl_GetHashValue(h));
-                second = a;
-                break;
-            }
-            Tcl_SetHashValue(h, a);
-        }
-        Tcl_DStringFree(&key);
-        Tcl_DeleteHashTable(&seen);
     }
-    if (!first) return false;
+    NSAttrList(const NSAttrList &) = delete;
+    NSAttrList &operator=(const NSAttrList &) = delete;
+
+    /* Adds one; false when it clashes with one added before. */
+    bool add(const char *name, const char *local, const domNS *ns) {
+        if (count < FEW) {
+            for (int i = 0; i < count; i++) {
+                const NSAttr &o = few[i];
+                if (strcmp(o.local, local) == 0 && (o.ns == ns || strcmp(o.ns->uri, ns->uri) == 0))
+                    return clashes(o.name, name);
+            }
+            few[count++] = NSAttr{local, ns, name};
+            if (count < FEW) return true;
+            /* from now on through the table, which takes the few first */
+            many = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+            Tcl_InitHashTable(many, TCL_STRING_KEYS);
+            Tcl_DStringInit(&key);
+            for (int i = 0; i < FEW; i++) enter(few[i]);
+            return true;
+        }
+        count++;
+        return enter(NSAttr{local, ns, name});
+    }
+
+  private:
+    bool clashes(const char *a, const char *b) {
+        clash[0] = a;
+        clash[1] = b;
+        return false;
+    }
+    /* key: local name, a blank (never part of a name), the URI */
+    bool enter(const NSAttr &a) {
+        Tcl_DStringSetLength(&key, 0);
+        Tcl_DStringAppend(&key, a.local, -1);
+        Tcl_DStringAppend(&key, " ", 1);
+        Tcl_DStringAppend(&key, a.ns->uri, -1);
+        int isNew;
+        Tcl_HashEntry *h = Tcl_CreateHashEntry(many, Tcl_DStringValue(&key), &isNew);
+        if (!isNew) return clashes(static_cast<const char *>(Tcl_GetHashValue(h)), a.name);
+        Tcl_SetHashValue(h, const_cast<char *>(a.name));
+        return true;
+    }
+};
+
+void failDuplicateNSAttributes(domReadState *st, const NSAttrList &list) {
     Tcl_DString names;
     Tcl_DStringInit(&names);
-    Tcl_DStringAppend(&names, first->nodeName, -1);
+    Tcl_DStringAppend(&names, list.clash[0], -1);
     Tcl_DStringAppend(&names, "\" and \"", -1);
-    Tcl_DStringAppend(&names, second->nodeName, -1);
+    Tcl_DStringAppend(&names, list.clash[1], -1);
     failBuildNamed(st, "The attributes \"", Tcl_DStringValue(&names),
                    "\" have the same namespace and local name");
     Tcl_DStringFree(&names);
-    return true;
 }
 
 void pin(domReadState *st) {
@@ -691,7 +723,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
     /* Ordinary attributes, after the declarations; a prefixed one takes the
      * namespace its prefix is bound to. */
     int idIndex = XML_GetIdAttributeIndex(st->parser);
-    int inNamespace = 0;
+    NSAttrList inNamespace;
     for (int i = 0; atts[i]; i += 2) {
         const char *an = atts[i];
         if (ns && an[0] == 'x' && strncmp(an, "xmlns", 5) == 0 && (an[5] == ':' || !an[5])) {
@@ -703,13 +735,18 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
             if (failIfNotQName(st, an, colon)) return;
             std::string_view prefix(an, (size_t)(colon - an));
             domNS *found = findOnStack(st, prefix);
-            if (found) nsIndex = found->index;
-            else if (prefix == "xml") nsIndex = xmlNamespaceIndex(doc);
-            else {
+            if (!found && prefix == "xml") {
+                found = domGetNamespaceByIndex(doc, xmlNamespaceIndex(doc));
+            }
+            if (!found) {
                 failBuild(st, "Namespace prefix is not defined");
                 return;
             }
-            inNamespace++;
+            if (!inNamespace.add(an, colon + 1, found)) {
+                failDuplicateNSAttributes(st, inNamespace);
+                return;
+            }
+            nsIndex = found->index;
         }
         domAttrNode *attr = domNewAttrRecord(doc, atts[i + 1], (int)strlen(atts[i + 1]));
         attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
@@ -728,7 +765,6 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         *tail = attr;
         tail = &attr->nextSibling;
     }
-    if (inNamespace > 1 && failIfDuplicateNSAttributes(st, node, inNamespace)) return;
 
     const domBuildValidator *v = st->validateCmd;
     if (v) {
