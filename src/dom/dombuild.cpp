@@ -190,9 +190,8 @@ inline bool isQName(const char *name, const char *colon) {
     return domIsNCNameStartChar(colon + 1) != 0;
 }
 
-/* Fails the build for a name that breaks the namespace rules: not a
- * qualified name, or carrying a colon where no colon may be (what names
- * the kind of name).  True when it failed. */
+/* Fails the build for a name with a colon that is no qualified name.
+ * True when it failed. */
 void failNotQName(domReadState *st, const char *name) {
     failBuildNamed(st, "\"", name, "\" is not a qualified name");
 }
@@ -201,6 +200,9 @@ inline bool failIfNotQName(domReadState *st, const char *name, const char *colon
     failNotQName(st, name);
     return true;
 }
+
+/* Fails the build, with namespaces, for a name that may hold no colon
+ * (what begins the message: the kind of name).  True when it failed. */
 bool failIfColon(domReadState *st, const char *what, const char *name) {
     if (st->ignoreXMLNS || !strchr(name, ':')) return false;
     failBuildNamed(st, what, name, "\" contains a colon");
