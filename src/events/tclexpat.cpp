@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <atomic>
 
 /* =========================================================================
  * Small helpers
@@ -73,6 +74,14 @@ bool channelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
 
 TCL_DECLARE_MUTEX(parserCounterMutex)
 int parserCounter = 0;
+
+/* The schema engine's hooks (null while none is built).  A parser has a
+ * schema only when they were there to resolve its command. */
+std::atomic<const TclExpatSchemaHooks *> registeredSchemaHooks{nullptr};
+
+inline const TclExpatSchemaHooks *schemaHooks() {
+    return registeredSchemaHooks.load(std::memory_order_acquire);
+}
 
 } // namespace
 
@@ -297,7 +306,7 @@ static void flushText(ExpatParserInfo *info) {
             if (info->status) break;
         }
     }
-    if (!info->status && info->schema && Sylv_schemaParserText) {
+    if (!info->status && info->schema) {
         int onlyWS = 0;
         int *wsp = nullptr;
         if (info->needWSCheck) {
@@ -305,7 +314,7 @@ static void flushText(ExpatParserInfo *info) {
             onlyWS = ws;
             wsp = &onlyWS;
         }
-        if (Sylv_schemaParserText(info->interp, info->schema, text, len, wsp) != 0) {
+        if (schemaHooks()->parserText(info->interp, info->schema, text, len, wsp) != 0) {
             schemaFailed(info);
         }
     }
@@ -390,9 +399,9 @@ static void XMLCALL startElement(void *userData, const XML_Char *name, const XML
         cs->elementstartcommand(cs->userData, name, atts);
         if (info->status) return;
     }
-    if (info->schema && Sylv_schemaParserStart) {
-        if (Sylv_schemaParserStart(info->interp, info->schema, name, atts,
-                                   info->namespaces ? (unsigned char) info->nsSeparator : -1)) {
+    if (info->schema) {
+        if (schemaHooks()->parserStart(info->interp, info->schema, name, atts,
+                                       info->namespaces ? (unsigned char) info->nsSeparator : -1)) {
             schemaFailed(info);
         }
     }
@@ -424,8 +433,8 @@ static void XMLCALL endElement(void *userData, const XML_Char *name) {
         cs->elementendcommand(cs->userData, name);
         if (info->status) return;
     }
-    if (info->schema && Sylv_schemaParserEnd) {
-        if (Sylv_schemaParserEnd(info->interp, info->schema)) schemaFailed(info);
+    if (info->schema) {
+        if (schemaHooks()->parserEnd(info->interp, info->schema)) schemaFailed(info);
     }
 }
 
@@ -1040,7 +1049,7 @@ static int TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, i
     freeContentModels(info);
     info->needsReset = 0;
     info->parsingState = 0;
-    if (info->schema && Sylv_schemaReset) Sylv_schemaReset(info->schema);
+    if (info->schema) schemaHooks()->reset(info->schema);
     if (fullReset) {
         info->final = 1;
         info->needWSCheck = 0;
@@ -1389,20 +1398,20 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
             break;
         case S_VALIDATECMD: {
             if (info->schema) {
-                if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
+                schemaHooks()->unbindParser(info->schema);
                 info->schema = nullptr;
             }
             const char *name = Tcl_GetString(value);
             if (name[0] == '\0') break;
-            SchemaData *schema = Sylv_schemaFromCommand ? Sylv_schemaFromCommand(interp, name)
-                                                        : nullptr;
-            if (!schema || !Sylv_schemaBindParser) {
+            const TclExpatSchemaHooks *hooks = schemaHooks();
+            SchemaData *schema = hooks ? hooks->fromCommand(interp, name) : nullptr;
+            if (!schema) {
                 Tcl_SetObjResult(interp, Tcl_ObjPrintf(
                     "The \"-validateCmd\" argument \"%s\" is not a Sylv validation command.",
                     name));
                 return TCL_ERROR;
             }
-            Sylv_schemaBindParser(schema, 0);
+            hooks->bindParser(schema, 0);
             info->schema = schema;
             break;
         }
@@ -1777,7 +1786,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return TCL_ERROR;
         }
         if (info->schema) {
-            if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
+            schemaHooks()->unbindParser(info->schema);
             info->schema = nullptr;
         }
         Tcl_DeleteCommandFromToken(interp, info->cmd);
@@ -1829,12 +1838,12 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return TCL_ERROR;
         }
         if (info->schema) {
-            if (info->parsingState == 0 && Sylv_schemaIsBusy && Sylv_schemaIsBusy(info->schema)) {
+            if (info->parsingState == 0 && schemaHooks()->isBusy(info->schema)) {
                 Tcl_SetObjResult(interp,
                                  Tcl_NewStringObj("The configured schema command is busy", -1));
                 return TCL_ERROR;
             }
-            if (Sylv_schemaSetParser) Sylv_schemaSetParser(info->schema, info->parser);
+            schemaHooks()->setParser(info->schema, info->parser);
         }
         ParseKind kind = method == M_PARSE ? PARSE_STRING
                          : method == M_PARSECHANNEL ? PARSE_CHANNEL : PARSE_FILE;
@@ -1851,7 +1860,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         if (result == TCL_ERROR) info->final = 1;
         if (result != TCL_OK || fedFinal || info->status) {
             info->needsReset = 1;
-            if (info->schema && Sylv_schemaReset) Sylv_schemaReset(info->schema);
+            if (info->schema) schemaHooks()->reset(info->schema);
         }
         return result;
     }
@@ -1877,7 +1886,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
 static void TclExpatFreeRecord(ExpatParserInfo *info) {
     Tcl_Interp *interp = info->interp;
     if (info->schema) {
-        if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
+        schemaHooks()->unbindParser(info->schema);
         info->schema = nullptr;
     }
     freeContentModels(info);
@@ -2068,6 +2077,10 @@ XML_Parser GetExpatParser(Tcl_Interp *interp, Tcl_Obj *parserObj) {
 /* =========================================================================
  * Registration
  * ========================================================================= */
+
+void TclExpat_RegisterSchemaHooks(const TclExpatSchemaHooks *hooks) {
+    registeredSchemaHooks.store(hooks, std::memory_order_release);
+}
 
 int TclExpat_Init(Tcl_Interp *interp, int isSafe) {
     /* Non-null client data marks a safe interpreter. */

@@ -180,34 +180,40 @@ int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                        Tcl_Obj *const objv[]);
 
 /* =========================================================================
- * Schema validation hooks
+ * Schema validation of parser commands (-validateCmd)
  *
- * Provided by the schema engine; declared weak so that the parser command
- * works (without -validateCmd) when the schema engine is not built.
+ * The schema engine is optional.  When it is built, the package's init
+ * registers its hooks here; without them -validateCmd accepts only the
+ * empty value.
  * ========================================================================= */
 
-/* The schema of a schema instance command named name, or null. */
-struct SchemaData *Sylv_schemaFromCommand(Tcl_Interp *interp, const char *name)
-    __attribute__((weak));
-/* Binds a parser to the schema (use count + 1). Returns 0, or 1 when the
- * schema is busy validating (nothing changes then). */
-int  Sylv_schemaBindParser(struct SchemaData *schema, int checkBusy) __attribute__((weak));
-/* Unbinds (use count - 1) and resets; may free a schema whose deletion is
- * pending. */
-void Sylv_schemaUnbindParser(struct SchemaData *schema) __attribute__((weak));
-/* 1 while the schema is validating (not in its ready state). */
-int  Sylv_schemaIsBusy(struct SchemaData *schema) __attribute__((weak));
-/* Tells the schema which expat parser feeds it (for line/column info). */
-void Sylv_schemaSetParser(struct SchemaData *schema, XML_Parser parser) __attribute__((weak));
-/* Resets the validation state. */
-void Sylv_schemaReset(struct SchemaData *schema) __attribute__((weak));
-/* Event feeding: 0 valid, else the message is in the interpreter.  Names
- * are expat's names; with namespace processing the URI and local name
- * are joined by nsSeparator. */
-int  Sylv_schemaParserStart(Tcl_Interp *interp, struct SchemaData *schema, const char *name,
-                            const char **atts, int nsSeparator) __attribute__((weak));
-int  Sylv_schemaParserText(Tcl_Interp *interp, struct SchemaData *schema, const char *text,
-                           int length, int *onlyWhiteSpace) __attribute__((weak));
-int  Sylv_schemaParserEnd(Tcl_Interp *interp, struct SchemaData *schema) __attribute__((weak));
+struct TclExpatSchemaHooks {
+    /* The schema of a schema instance command named name, or null. */
+    struct SchemaData *(*fromCommand)(Tcl_Interp *interp, const char *name);
+    /* Binds a parser to the schema (use count + 1).  Returns 0, or 1 when
+     * the schema is busy validating (nothing changes then). */
+    int  (*bindParser)(struct SchemaData *schema, int checkBusy);
+    /* Unbinds (use count - 1) and resets; may free a schema whose
+     * deletion is pending. */
+    void (*unbindParser)(struct SchemaData *schema);
+    /* 1 while the schema is validating (not in its ready state). */
+    int  (*isBusy)(struct SchemaData *schema);
+    /* Tells the schema which expat parser feeds it (for line/column info). */
+    void (*setParser)(struct SchemaData *schema, XML_Parser parser);
+    /* Resets the validation state. */
+    void (*reset)(struct SchemaData *schema);
+    /* Event feeding: 0 valid, else the message is in the interpreter.
+     * Names are expat's names; with namespace processing the URI and
+     * local name are joined by nsSeparator. */
+    int  (*parserStart)(Tcl_Interp *interp, struct SchemaData *schema, const char *name,
+                        const char **atts, int nsSeparator);
+    int  (*parserText)(Tcl_Interp *interp, struct SchemaData *schema, const char *text,
+                       int length, int *onlyWhiteSpace);
+    int  (*parserEnd)(Tcl_Interp *interp, struct SchemaData *schema);
+};
+
+/* Registers the schema engine's hooks (the same record from every
+ * interpreter's init); null leaves parser commands without validation. */
+void TclExpat_RegisterSchemaHooks(const TclExpatSchemaHooks *hooks);
 
 #endif /* SYLV_TCLEXPAT_H */

@@ -12,48 +12,19 @@ extern const tcldom_MethodRow tcldom_nodeMethods[];
 extern const char *const tcldom_docUsage;
 extern const char *const tcldom_nodeUsage;
 
-/* Finds the row of a method (unique abbreviations accepted).  Rows whose
- * function is not built are skipped. */
-static const tcldom_MethodRow *findMethod(Tcl_Interp *interp, const tcldom_MethodRow *table,
-                                          Tcl_Obj *word) {
+/* Finds the row of a method (unique abbreviations accepted), or null. */
+static const tcldom_MethodRow *findMethod(const tcldom_MethodRow *table, Tcl_Obj *word) {
     int index;
-    if (Tcl_GetIndexFromObjStruct(nullptr, word, table, sizeof(tcldom_MethodRow), "method",
-                                  0, &index) != TCL_OK) {
-        /* An ambiguous abbreviation may still name exactly one built row. */
-        const char *w = Tcl_GetString(word);
-        size_t len = strlen(w);
-        const tcldom_MethodRow *found = nullptr;
-        if (len == 0) return nullptr;
-        for (const tcldom_MethodRow *r = table; r->name; r++) {
-            if (!r->fn || strncmp(r->name, w, len) != 0) continue;
-            if (r->name[len] == '\0') return r;
-            if (found) return nullptr;
-            found = r;
-        }
-        (void)interp;
-        return found;
+    if (Tcl_GetIndexFromObjStruct(nullptr, word, table, sizeof(tcldom_MethodRow), "method", 0,
+                                  &index) != TCL_OK) {
+        return nullptr;
     }
-    const tcldom_MethodRow *row = &table[index];
-    if (!row->fn) {
-        /* an exact or abbreviated match of an absent method: look for a
-         * unique built one instead */
-        const char *w = Tcl_GetString(word);
-        size_t len = strlen(w);
-        const tcldom_MethodRow *found = nullptr;
-        for (const tcldom_MethodRow *r = table; r->name; r++) {
-            if (!r->fn || strncmp(r->name, w, len) != 0) continue;
-            if (r->name[len] == '\0') return r;
-            if (found) return nullptr;
-            found = r;
-        }
-        return found;
-    }
-    return row;
+    return &table[index];
 }
 
 int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
                           Tcl_Obj *const objv[]) {
-    const tcldom_MethodRow *row = findMethod(ctx->interp, table, objv[1]);
+    const tcldom_MethodRow *row = findMethod(table, objv[1]);
     if (!row) return -1;
     int nargs = objc - 2;
     if (nargs < row->minArgs || (row->maxArgs >= 0 && nargs > row->maxArgs)) {
@@ -122,7 +93,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         }
     }
     tcldom_MethodCtx ctx{interp, info, doc, doc->rootNode, 1, objv[0]};
-    const tcldom_MethodRow *row = findMethod(interp, tcldom_docMethods, objv[1]);
+    const tcldom_MethodRow *row = findMethod(tcldom_docMethods, objv[1]);
     if (!row) {
         Tcl_DString name;
         Tcl_DStringInit(&name);
@@ -181,7 +152,7 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return TCL_ERROR;
         }
     }
-    const tcldom_MethodRow *row = findMethod(interp, tcldom_nodeMethods, objv[1]);
+    const tcldom_MethodRow *row = findMethod(tcldom_nodeMethods, objv[1]);
     if (!row) {
         const char *method = Tcl_GetString(objv[1]);
         if (method[0] == '@') {

@@ -5,19 +5,13 @@
  *	switches, feature queries and the name and character checks.
  */
 
+#include "script/engines.h"
+#include "script/nodecmd.h"
+#include "script/parsecmd.h"
 #include "script/tcldom.h"
 
 #include <expat.h>
 #include <cstdio>
-
-/* Entry points of other commands' engines; absent until they are built. */
-extern int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-    __attribute__((weak));
-extern int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                 int checkName, int checkCharData) __attribute__((weak));
-extern int TclPull_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
-extern int Sylv_SchemaInit(Tcl_Interp *interp) __attribute__((weak));
-extern int tcldom_html5Available(void) __attribute__((weak));
 
 #ifndef SYLV_VERSIONHASH
 #define SYLV_VERSIONHASH "0000000000000000000000000000000000000000000000000000000000000000"
@@ -234,7 +228,7 @@ static int setObjectCommandsCmd(Tcl_Interp *interp, domInterpData *info, int obj
     return TCL_OK;
 }
 
-/* featureinfo feature */
+/* featureinfo feature -- the optional engines answer from tcldom_engines */
 static int featureinfoCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     static const char *const features[] = {
         "expatversion", "expatmajorversion", "expatminorversion", "expatmicroversion",
@@ -256,12 +250,16 @@ static int featureinfoCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     case 3: r = Tcl_NewIntObj(v.micro); break;
     case 4: case 5: r = Tcl_NewBooleanObj(1); break;
     case 6: case 7: case 8: r = Tcl_NewBooleanObj(0); break;
-    case 9: r = Tcl_NewBooleanObj(tcldom_html5Available && tcldom_html5Available()); break;
+    case 9: {
+        const tcldom_HtmlEngine *html = tcldom_engines.html;
+        r = Tcl_NewBooleanObj(html && html->html5Available());
+        break;
+    }
     case 10: r = Tcl_NewIntObj(2000); break;
     case 11: r = Tcl_NewStringObj(SYLV_VERSIONHASH, -1); break;
-    case 12: r = Tcl_NewBooleanObj(TclPull_Init != nullptr); break;
+    case 12: r = Tcl_NewBooleanObj(1); break;
     case 13: r = Tcl_NewIntObj(TCL_UTF_MAX); break;
-    default: r = Tcl_NewBooleanObj(Sylv_SchemaInit != nullptr); break;
+    default: r = Tcl_NewBooleanObj(tcldom_engines.schema != nullptr); break;
     }
     Tcl_SetObjResult(interp, r);
     return TCL_OK;
@@ -378,18 +376,9 @@ static int domObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     case m_createDocument: return createDocumentCmd(interp, info, objc, objv);
     case m_createDocumentNS: return createDocumentNSCmd(interp, info, objc, objv);
     case m_createNodeCmd:
-        if (!nodecmd_createNodeCmd) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("createNodeCmd is not available in this build", -1));
-            return TCL_ERROR;
-        }
         return nodecmd_createNodeCmd(interp, objc, objv, !info->skipNameCheck,
                                      !info->skipTextCheck);
-    case m_parse:
-        if (!tcldom_parseCmd) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("parse is not available in this build", -1));
-            return TCL_ERROR;
-        }
-        return tcldom_parseCmd(interp, objc, objv);
+    case m_parse: return tcldom_parseCmd(interp, objc, objv);
     case m_setStoreLineColumn: return boolSwitch(interp, objc, objv, &info->storeLineColumn, 0);
     case m_setNameCheck: return boolSwitch(interp, objc, objv, &info->skipNameCheck, 1);
     case m_setTextCheck: return boolSwitch(interp, objc, objv, &info->skipTextCheck, 1);

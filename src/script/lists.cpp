@@ -19,10 +19,6 @@
 
 #include <string_view>
 
-TCLDOM_METHOD(tcldom_m_asList);
-TCLDOM_METHOD(tcldom_m_appendFromList);
-TCLDOM_METHOD(tcldom_m_appendXML);
-
 namespace {
 
 int setError(Tcl_Interp *interp, const char *msg) {

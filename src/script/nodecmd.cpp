@@ -20,10 +20,6 @@
 
 #include <string_view>
 
-/* Methods (listed in the method tables by their weak declarations). */
-TCLDOM_METHOD(tcldom_m_appendFromScript);
-TCLDOM_METHOD(tcldom_m_insertBeforeFromScript);
-
 namespace {
 
 /* =========================================================================

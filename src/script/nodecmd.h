@@ -49,6 +49,13 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
 /* The node that node commands append to now, or null. */
 domNode *nodecmd_currentNode(Tcl_Interp *interp);
 
+/* Methods of documents and nodes (rows of the method tables). */
+TCLDOM_METHOD(tcldom_m_appendFromScript);        /* nodecmd.cpp */
+TCLDOM_METHOD(tcldom_m_insertBeforeFromScript);  /* nodecmd.cpp */
+TCLDOM_METHOD(tcldom_m_asList);                  /* lists.cpp */
+TCLDOM_METHOD(tcldom_m_appendFromList);          /* lists.cpp */
+TCLDOM_METHOD(tcldom_m_appendXML);               /* lists.cpp */
+
 /* Nested lists (lists.cpp). */
 Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *interp, domNode *node);
 int      tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list);

@@ -876,8 +876,8 @@ extern const char *const tcldom_nodeUsage =
     "    writelock                    \n";
 
 /* Rows in the documented method order; counts are of the words after the
- * method name.  Rows whose engine is not built have a null function and
- * are absent. */
+ * method name.  The rows of an optional engine that is not built fail with
+ * "... is not available in this build" (engines.cpp). */
 extern const tcldom_MethodRow tcldom_nodeMethods[] = {
     {"firstChild", tcldom_m_firstChild, 0, 1, "?nodeObjVar?"},
     {"nextSibling", nodeNextSibling, 0, 1, "?nodeObjVar?"},
@@ -905,11 +905,11 @@ extern const tcldom_MethodRow tcldom_nodeMethods[] = {
     {"getColumn", nodeGetColumn, 0, 0, ""},
     {"asXML", tcldom_m_asXML, 0, -1, "?options?"},
     {"appendFromList", tcldom_m_appendFromList, 1, 1, "list"},
-    {"child", tcldom_m_child, 1, 4, TCLDOM_NAV_USAGE},
-    {"fsibling", tcldom_m_fsibling, 1, 4, TCLDOM_NAV_USAGE},
-    {"psibling", tcldom_m_psibling, 1, 4, TCLDOM_NAV_USAGE},
-    {"descendant", tcldom_m_descendant, 1, 4, TCLDOM_NAV_USAGE},
-    {"ancestor", tcldom_m_ancestor, 1, 4, TCLDOM_NAV_USAGE},
+    {"child", tcldom_m_child, 1, 4, XPOINTER_USAGE},
+    {"fsibling", tcldom_m_fsibling, 1, 4, XPOINTER_USAGE},
+    {"psibling", tcldom_m_psibling, 1, 4, XPOINTER_USAGE},
+    {"descendant", tcldom_m_descendant, 1, 4, XPOINTER_USAGE},
+    {"ancestor", tcldom_m_ancestor, 1, 4, XPOINTER_USAGE},
     {"text", nodeText, 0, 0, ""},
     {"root", nodeRoot, 0, 1, "?nodeObjVar?"},
     {"hasAttribute", nodeHasAttribute, 1, 1, "attrName"},

@@ -7,6 +7,7 @@
  */
 
 #include "script/parsecmd.h"
+#include "script/engines.h"
 #include "script/tcldom.h"
 
 #include <cfloat>
@@ -106,11 +107,7 @@ int setError(Tcl_Interp *interp, const char *msg) {
     return TCL_ERROR;
 }
 
-int usageError(Tcl_Interp *interp) {
-    if (tcldom_domUsage) return setError(interp, tcldom_domUsage());
-    return setError(interp, "wrong # args: should be \"dom parse ?-option value ...? "
-                            "?data? ?objVar?\"");
-}
+int usageError(Tcl_Interp *interp) { return setError(interp, tcldom_domUsage()); }
 
 /* "-html", "-html5" and "-json" pick the parser; only one of them. */
 int chooseEngine(Tcl_Interp *interp, ParseOptions *o, Engine e) {
@@ -288,12 +285,6 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
     return TCL_OK;
 }
 
-int notAvailable(Tcl_Interp *interp, const char *what) {
-    Tcl_SetObjResult(interp,
-                     Tcl_ObjPrintf("%s is not available in this build", what));
-    return TCL_ERROR;
-}
-
 /* Frees the expat parser when the scope ends. */
 struct ParserGuard {
     XML_Parser parser;
@@ -311,8 +302,9 @@ int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar
     memset(&validator, 0, sizeof validator);
     const domBuildValidator *v = nullptr;
     if (o->validateCmd) {
-        if (!tcldom_validateCmdHook) return notAvailable(interp, "Validation while parsing (-validateCmd)");
-        if (tcldom_validateCmdHook(interp, o->validateCmd, &validator) != TCL_OK) {
+        const tcldom_SchemaEngine *schema = tcldom_engines.schema;
+        if (!schema) return tcldom_notAvailable(interp, "Validation while parsing (-validateCmd)");
+        if (schema->validateCmd(interp, o->validateCmd, &validator) != TCL_OK) {
             return TCL_ERROR;
         }
         if (validator.acquire && !validator.acquire(validator.cmd)) {
@@ -435,25 +427,25 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (pos + 1 < objc) objVar = objv[pos + 1];
 
     domDocument *doc = nullptr;
+    const tcldom_HtmlEngine *html = tcldom_engines.html;
     int rc;
     switch (o.engine) {
     case ENGINE_HTML5:
-        if (!tcldom_parseHTML5Hook) return notAvailable(interp, "HTML5 input (-html5)");
-        rc = tcldom_parseHTML5Hook(interp, data, o.ignoreWhiteSpaces, o.ignoreXMLNS, &doc);
+        if (!html) return tcldom_notAvailable(interp, "HTML5 input (-html5)");
+        rc = html->parseHTML5(interp, data, o.ignoreWhiteSpaces, o.ignoreXMLNS, &doc);
         break;
     case ENGINE_JSON:
-        if (!tcldom_parseJSONHook) return notAvailable(interp, "JSON input (-json)");
         rc = tcldom_parseJSONHook(interp, data, o.jsonRoot, o.jsonMaxNesting, &doc);
         break;
     case ENGINE_HTML:
-        if (!tcldom_parseHTMLHook) return notAvailable(interp, "HTML input (-html)");
-        rc = tcldom_parseHTMLHook(interp, data, o.ignoreWhiteSpaces, o.forest, &doc);
+        if (!html) return tcldom_notAvailable(interp, "HTML input (-html)");
+        rc = html->parseHTML(interp, data, o.ignoreWhiteSpaces, o.forest, &doc);
         break;
     default:
         if (!o.simple) return parseXML(interp, &o, data, objVar);
-        if (!tcldom_parseSimpleHook) return notAvailable(interp, "The simple XML parser (-simple)");
-        rc = tcldom_parseSimpleHook(interp, data, o.ignoreWhiteSpaces, o.keepCDATA, o.forest,
-                                    o.baseURL, o.extEntityCmd, &doc);
+        if (!html) return tcldom_notAvailable(interp, "The simple XML parser (-simple)");
+        rc = html->parseSimple(interp, data, o.ignoreWhiteSpaces, o.keepCDATA, o.forest,
+                               o.baseURL, o.extEntityCmd, &doc);
         break;
     }
     if (rc != TCL_OK) return TCL_ERROR;

@@ -19,8 +19,6 @@
 
 #include <string_view>
 
-TCLDOM_METHOD(tcldom_m_asJSON);
-
 namespace {
 
 /* =========================================================================

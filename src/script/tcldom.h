@@ -35,6 +35,14 @@ struct domInterpData {
 
 domInterpData *tcldom_getInterpData(Tcl_Interp *interp);
 
+/* =========================================================================
+ * The dom command (domcmd.cpp)
+ * ========================================================================= */
+
+int         tcldom_registerDomCommand(Tcl_Interp *interp);
+/* The usage text of the dom command, the error of a wrong call. */
+const char *tcldom_domUsage(void);
+
 /* In "automatic" mode the style of returned handles follows the call:
  * object commands and dom -> commands; domDoc/domNode -> tokens. */
 inline void tcldom_autoMode(domInterpData *info, int tokens) {
@@ -260,8 +268,8 @@ struct tcldom_MethodRow {
 
 /* Method functions are named tcldom_m_<method> (a '-' in a method name
  * becomes '_'); a document-only variant of a method that nodes also have is
- * tcldom_dm_<method>.  The method tables declare them weak, so a method
- * whose engine is not built is simply absent from the command. */
+ * tcldom_dm_<method>.  Each is declared in the header of the part of the
+ * script layer that defines it. */
 #define TCLDOM_METHOD(fname) \
     int fname(tcldom_MethodCtx *ctx, int objc, Tcl_Obj *const objv[])
 

@@ -1,0 +1,71 @@
+/*
+ * engines.cpp --
+ *
+ *	The table of the optional engines built into this library, their
+ *	registration at package init, and the method rows that reach them.
+ *
+ *	Plugging in an engine (XSLT, schema, HTML):
+ *	  1. Include the header that declares the engine binding's entry points
+ *	     below.
+ *	  2. Define its record (tcldom_XsltEngine, tcldom_SchemaEngine or
+ *	     tcldom_HtmlEngine of engines.h) here from those entry points, and
+ *	     point its member of tcldom_engines at it.  The compiler checks
+ *	     every entry point against the member's type.
+ *	  3. The binding's own functions keep their names but must not be
+ *	     called tcldom_m_xslt, tcldom_dm_toXSLTcmd or tcldom_m_asHTML:
+ *	     those are the rows below, which forward to the record.
+ *	For example, the schema engine:
+ *	    #include "schema/schema.h"
+ *	    static const TclExpatSchemaHooks schemaParserHooks = {
+ *	        Sylv_schemaFromCommand, Sylv_schemaBindParser, ... };
+ *	    static const tcldom_SchemaEngine schemaEngine = {
+ *	        Sylv_SchemaInit, &schemaParserHooks, tcldom_validateCmdHook,
+ *	        sylvGetSchemadata};
+ *	and &schemaEngine as the schema member.  Nothing else changes: the
+ *	parser commands, dom parse, dom featureinfo and the stub table find the
+ *	engine through the table.
+ */
+
+#include "script/engines.h"
+
+const tcldom_Engines tcldom_engines = {
+    nullptr,   /* xslt */
+    nullptr,   /* schema */
+    nullptr,   /* html */
+};
+
+int tcldom_initEngines(Tcl_Interp *interp) {
+    const tcldom_Engines &e = tcldom_engines;
+    if (e.xslt && e.xslt->init && e.xslt->init(interp) != TCL_OK) return TCL_ERROR;
+    if (e.schema && e.schema->init && e.schema->init(interp) != TCL_OK) return TCL_ERROR;
+    if (e.html && e.html->init && e.html->init(interp) != TCL_OK) return TCL_ERROR;
+    TclExpat_RegisterSchemaHooks(e.schema ? e.schema->parserHooks : nullptr);
+    return TCL_OK;
+}
+
+int tcldom_notAvailable(Tcl_Interp *interp, const char *what) {
+    Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s is not available in this build", what));
+    return TCL_ERROR;
+}
+
+/* xslt ?-parameters parameterList? ... xsltDocNode ?objVar? */
+TCLDOM_METHOD(tcldom_m_xslt) {
+    if (!tcldom_engines.xslt) return tcldom_notAvailable(ctx->interp, "XSLT (xslt)");
+    return tcldom_engines.xslt->xslt(ctx, objc, objv);
+}
+
+/* toXSLTcmd ?objVar? */
+TCLDOM_METHOD(tcldom_dm_toXSLTcmd) {
+    if (!tcldom_engines.xslt) return tcldom_notAvailable(ctx->interp, "XSLT (toXSLTcmd)");
+    return tcldom_engines.xslt->toXSLTcmd(ctx, objc, objv);
+}
+
+/* asHTML ?option ...? */
+TCLDOM_METHOD(tcldom_m_asHTML) {
+    if (!tcldom_engines.html) return tcldom_notAvailable(ctx->interp, "HTML output (asHTML)");
+    return tcldom_engines.html->asHTML(ctx, objc, objv);
+}
+
+SchemaData *tcldom_getSchemadata(Tcl_Interp *interp) {
+    return tcldom_engines.schema ? tcldom_engines.schema->getSchemadata(interp) : nullptr;
+}
