@@ -18,7 +18,7 @@
 
 #include "events/tclexpat.h"
 #include "dom/dom.h"
-#include "script/tcldom.h"
+#include "utf8/utf8.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,8 +3,10 @@
  *
  *	Internal header of the event parsers: the parser command record behind
  *	"expat"/"xml::parser", its script handler sets, the C handler set
- *	functions exported through the stub table, the pull parser and the
- *	entry points the extension's initialisation calls.
+ *	functions (exported through the stub table of the script layer), the
+ *	pull parser and the entry points the extension's initialisation calls.
+ *	The event parsers include no script-layer header; the Tcl/UTF-8
+ *	boundary they share with it is utf8/utf8.h.
  */
 
 #ifndef SYLV_TCLEXPAT_H
@@ -33,8 +35,6 @@
 int TclExpat_Init(Tcl_Interp *interp, int isSafe);
 /* Registers "sylv::pullparser". */
 int TclPull_Init(Tcl_Interp *interp, int isSafe);
-/* Registers "sylv". */
-int TclSylvCmd_Init(Tcl_Interp *interp);
 
 /* =========================================================================
  * Helpers shared by the event parsers

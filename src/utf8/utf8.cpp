@@ -6,9 +6,10 @@
  *	as the bytes C0 80; the DOM, expat and gumbo use plain UTF-8.
  */
 
-#include "script/tcldom.h"
+#include "utf8/utf8.h"
 
 #include <cstdio>
+#include <cstring>
 
 static inline bool isHighSurrogate(const unsigned char *p, const unsigned char *end) {
     return end - p >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xAF && (p[2] & 0xC0) == 0x80;
