@@ -435,7 +435,7 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         rc = html->parseHTML5(interp, data, o.ignoreWhiteSpaces, o.ignoreXMLNS, &doc);
         break;
     case ENGINE_JSON:
-        rc = tcldom_parseJSONHook(interp, data, o.jsonRoot, o.jsonMaxNesting, &doc);
+        rc = tcldom_parseJSON(interp, data, o.jsonRoot, o.jsonMaxNesting, &doc);
         break;
     case ENGINE_HTML:
         if (!html) return tcldom_notAvailable(interp, "HTML input (-html)");

@@ -30,11 +30,11 @@ void tcldom_reportErrorLocation(Tcl_Interp *interp, int before, int after, long 
 /* The pins and string conversions the tree builder needs from this layer. */
 const domBuildHooks *tcldom_buildHooks(void);
 
-/* dom parse -json (serialize_json.cpp): parses the Tcl string input as
- * JSON into a new document (*docOut), the value wrapped in an element
- * named jsonRoot when that is given.  TCL_OK, or TCL_ERROR with the
- * located message in the interpreter and no document left behind. */
-int tcldom_parseJSONHook(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, int maxNesting,
-                         domDocument **docOut);
+/* dom parse -json (parse_json.cpp): parses the Tcl string input as JSON
+ * into a new document (*docOut), the value wrapped in an element named
+ * jsonRoot when that is given.  TCL_OK, or TCL_ERROR with the located
+ * message in the interpreter and no document left behind. */
+int tcldom_parseJSON(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, int maxNesting,
+                     domDocument **docOut);
 
 #endif /* SYLV_PARSECMD_H */

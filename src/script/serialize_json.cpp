@@ -1,10 +1,8 @@
 /*
  * serialize_json.cpp --
  *
- *	JSON in the script layer: the JSON writer behind the asJSON method, the
- *	jsonType method, and the front end of "dom parse -json" (the JSON text
- *	converted from Tcl's string form, parsed, and a failure turned into a
- *	located error message).
+ *	The JSON writer behind the asJSON method, and the jsonType method.  The
+ *	front end of "dom parse -json" is parse_json.cpp.
  *
  *	The writer walks the subtree with an explicit stack of open containers
  *	(no recursion, so any depth works) and streams into the serializers'
@@ -14,7 +12,6 @@
  */
 
 #include "script/serialize.h"
-#include "script/parsecmd.h"
 #include "formats/domjson.h"
 
 #include <string_view>
@@ -253,42 +250,6 @@ void treeAsJSON(Sink &out, domNode *node, int indent, int tabs) {
 }
 
 } // namespace
-
-/* =========================================================================
- * dom parse -json
- * ========================================================================= */
-
-/* Parses the Tcl string input as JSON into a new document (*docOut), the
- * value wrapped in an element named jsonRoot when that is given.  A failure
- * leaves the located message in the interpreter. */
-int tcldom_parseJSONHook(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, int maxNesting,
-                         domDocument **docOut) {
-    *docOut = nullptr;
-    tcldom_Utf8Arg text(input);
-    const char *rootName = nullptr;
-    Tcl_DString rootDs;
-    Tcl_DStringInit(&rootDs);
-    if (jsonRoot) {
-        int l, outLen;
-        const char *s = Tcl_GetStringFromObj(jsonRoot, &l);
-        Tcl_DString conv;
-        const char *r = tcldom_TclToUtf8(s, l, &conv, &outLen);
-        Tcl_DStringAppend(&rootDs, r, outLen);
-        Tcl_DStringFree(&conv);
-        rootName = Tcl_DStringValue(&rootDs);
-    }
-    const char *errText;
-    long errPos;
-    domDocument *doc = JSON_Parse(text.str, text.len, rootName, maxNesting, &errText, &errPos);
-    Tcl_DStringFree(&rootDs);
-    if (!doc) {
-        tcldom_reportErrorLocation(interp, 20, 20, 0, 0, text.str, (size_t)text.len, nullptr,
-                                   errPos, errText);
-        return TCL_ERROR;
-    }
-    *docOut = doc;
-    return TCL_OK;
-}
 
 /* =========================================================================
  * Methods
