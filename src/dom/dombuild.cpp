@@ -67,17 +67,6 @@ void textClear(domReadState *st) {
     st->textOnlyWhiteSpace = 1;
 }
 
-/* Links child as the last child of parent; children of the root node keep
- * parentNode null. */
-inline void linkLast(domNode *parent, domNode *child) {
-    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
-    child->previousSibling = parent->lastChild;
-    child->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
-}
-
 /* The parent that receives a node made now (comments, PIs, elements). */
 inline domNode *receivingParent(domReadState *st) {
     if (st->depth == 0 || !st->currentNode) return st->document->rootNode;
@@ -461,7 +450,7 @@ domTextNode *newTextChild(domReadState *st, domNode *parent, domNodeType type, c
                           int length) {
     domDocument *doc = st->document;
     domTextNode *node = domNewTextRecord(doc, type, value, length, st->storeLineColumn);
-    linkLast(parent, asNode(node));
+    domLinkLastChild(parent, asNode(node));
     noteBaseURI(st, asNode(node));
     storePosition(st, asNode(node));
     return node;
@@ -647,7 +636,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
     domNode *node = domNewElementRecord(doc, st->storeLineColumn);
     node->nodeName = internCached(&st->elementNames, doc, &doc->elementNameTable, name);
     if (noteBaseURI(st, node)) pushBaseURI(st, st->depth, XML_GetBase(st->parser));
-    linkLast(receivingParent(st), node);
+    domLinkLastChild(receivingParent(st), node);
     st->currentNode = node;
     storePosition(st, node);
 
@@ -827,7 +816,7 @@ void domProcessingInstructionHandler(void *userData, const XML_Char *target,
     domDocument *doc = st->document;
     auto *node = domNewPIRecord(doc, target, (int)strlen(target), data, (int)strlen(data),
                                 st->storeLineColumn);
-    linkLast(receivingParent(st), asNode(node));
+    domLinkLastChild(receivingParent(st), asNode(node));
     noteBaseURI(st, asNode(node));
     storePosition(st, asNode(node));
 }

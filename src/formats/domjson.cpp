@@ -183,16 +183,6 @@ int hex4(const unsigned char *p, const unsigned char *end) {
  * the document order without renumbering)
  * ========================================================================= */
 
-inline void linkLast(domNode *parent, domNode *child) {
-    domDocument *doc = parent->ownerDocument;
-    child->parentNode = (parent == doc->rootNode) ? nullptr : parent;
-    child->previousSibling = parent->lastChild;
-    child->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
-}
-
 domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType) {
     domDocument *doc = parent->ownerDocument;
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
@@ -201,7 +191,7 @@ domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
     node->nodeName = domInternElementName(doc, name);
-    linkLast(parent, node);
+    domLinkLastChild(parent, node);
     return node;
 }
 
@@ -215,7 +205,7 @@ void appendText(domNode *parent, const char *value, size_t len, unsigned char js
     node->nodeValue = static_cast<char *>(domAlloc(len ? len : 1));
     if (len) memcpy(node->nodeValue, value, len);
     node->valueLength = (int)len;
-    linkLast(parent, asNode(node));
+    domLinkLastChild(parent, asNode(node));
 }
 
 /* =========================================================================

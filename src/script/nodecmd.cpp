@@ -295,20 +295,6 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     }
 }
 
-/* True when child is in node's child list (for the root node: one of the
- * top-level nodes). */
-bool isChildOf(domNode *node, domNode *child) {
-    if (child->ownerDocument != node->ownerDocument) return false;
-    if (child->nodeType == ATTRIBUTE_NODE) return false;
-    if (node == node->ownerDocument->rootNode) {
-        if (child->parentNode || child == node) return false;
-        for (domNode *n = node->firstChild; n; n = n->nextSibling)
-            if (n == child) return true;
-        return false;
-    }
-    return child->parentNode == node;
-}
-
 /* Moves the children of node after last in front of ref (a child of node
  * not among them). */
 void moveTailBefore(domNode *node, domNode *last, domNode *ref) {
@@ -594,7 +580,7 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
         setError(interp, "NOT_AN_ELEMENT : can't append nodes");
         return NODECMD_ERROR;
     }
-    if (!isChildOf(node, refChild)) {
+    if (!domIsChildOf(node, refChild)) {
         setError(interp, "NOT_FOUND_ERR");
         return NODECMD_ERROR;
     }
@@ -605,7 +591,7 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
     int rc = runScript(interp, node, script, &live, &last);
     if (rc == NODECMD_ERROR || rc == NODECMD_DOC_DELETED || !live) return rc;
     domNode *ref = liveNode(refChild, refId);
-    if (!ref || !isChildOf(live, ref)) return rc;
+    if (!ref || !domIsChildOf(live, ref)) return rc;
     /* last must still be a child, and ref must not be among the new nodes. */
     domNode *c = live->lastChild;
     while (c && c != last) {
