@@ -197,43 +197,33 @@ const char *domGetLocalName(const char *qname) {
     return colon ? colon + 1 : qname;
 }
 
-/* URI of an element's namespace or of a non-declaration attribute's. */
-const char *domNamespaceURI(domNode *node) {
+namespace {
+
+/* The namespace entry of an element or attribute, or null (other nodes,
+ * no namespace; declarations only when withDeclarations). */
+domNS *namespaceEntry(domNode *node, bool withDeclarations) {
     if (!node) return nullptr;
-    int index;
-    domDocument *doc;
     if (node->nodeType == ATTRIBUTE_NODE) {
         domAttrNode *attr = coerceToAttrNode(node);
-        if (attr->nodeFlags & IS_NS_DECLARATION) return nullptr;
-        index = attr->namespaceIndex;
-        doc = attr->parentNode->ownerDocument;
-    } else if (node->nodeType == ELEMENT_NODE) {
-        index = node->namespaceIndex;
-        doc = node->ownerDocument;
-    } else {
-        return nullptr;
+        if (!withDeclarations && (attr->nodeFlags & IS_NS_DECLARATION)) return nullptr;
+        return domGetNamespaceByIndex(attr->parentNode->ownerDocument, attr->namespaceIndex);
     }
-    domNS *ns = domGetNamespaceByIndex(doc, index);
+    if (node->nodeType != ELEMENT_NODE) return nullptr;
+    return domGetNamespaceByIndex(node->ownerDocument, node->namespaceIndex);
+}
+
+} /* namespace */
+
+/* URI of an element's namespace or of a non-declaration attribute's. */
+const char *domNamespaceURI(domNode *node) {
+    domNS *ns = namespaceEntry(node, false);
     return ns ? ns->uri : nullptr;
 }
 
 /* Prefix of the namespace entry of an element or attribute (declarations
  * included). */
 const char *domNamespacePrefix(domNode *node) {
-    if (!node) return nullptr;
-    int index;
-    domDocument *doc;
-    if (node->nodeType == ATTRIBUTE_NODE) {
-        domAttrNode *attr = coerceToAttrNode(node);
-        index = attr->namespaceIndex;
-        doc = attr->parentNode->ownerDocument;
-    } else if (node->nodeType == ELEMENT_NODE) {
-        index = node->namespaceIndex;
-        doc = node->ownerDocument;
-    } else {
-        return nullptr;
-    }
-    domNS *ns = domGetNamespaceByIndex(doc, index);
+    domNS *ns = namespaceEntry(node, true);
     return ns ? ns->prefix : nullptr;
 }
 
