@@ -113,7 +113,11 @@ const char *ChunkConverter::convert(const char *s, int len, bool last, int *outL
 }
 
 bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
-    return domChannelStillOpen(interp, name, chan);
+    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
+        Tcl_ResetResult(interp);
+        return false;
+    }
+    return true;
 }
 
 int TclExpatRefuseFiles(Tcl_Interp *interp, int isSafe, const char *what) {

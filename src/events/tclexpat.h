@@ -57,7 +57,7 @@ struct ChunkConverter {
 };
 
 /* True while the channel is still open under its name in the interpreter
- * (a script may close it between two reads); see domChannelStillOpen. */
+ * (a script may close it between two reads). */
 bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan);
 
 /* Refuses opening files by name in a safe interpreter (1 = refused, with

@@ -13,10 +13,9 @@
 #ifndef SYLV_ENGINES_H
 #define SYLV_ENGINES_H
 
+#include "script/build.h"
 #include "script/tcldom.h"
 #include "events/tclexpat.h"
-
-struct domBuildValidator;
 
 /* Every record begins with the engine's init function, run for each
  * interpreter the package is loaded into (null: nothing to register). */
@@ -42,17 +41,18 @@ struct tcldom_SchemaEngine {
 };
 
 /* The HTML, HTML5 and simple XML parsers ("dom parse -html", "-html5",
- * "-simple") and asHTML.  Each parser returns TCL_OK with the new
- * document in *docOut, or TCL_ERROR with the (located) message in the
- * interpreter and no document left behind. */
+ * "-simple") and asHTML.  Each parser takes the settings of dom parse in
+ * the tree builder's options record (baseURL and externalEntityCommand in
+ * plain UTF-8; fields a parser has no use for are ignored) and returns
+ * TCL_OK with the new document in *docOut, or TCL_ERROR with the (located)
+ * message in the interpreter and no document left behind. */
 struct tcldom_HtmlEngine {
     int (*init)(Tcl_Interp *interp);
-    int (*parseHTML)(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces, int forest,
+    int (*parseHTML)(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *options,
                      domDocument **docOut);
-    int (*parseHTML5)(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces,
-                      int ignoreXMLNS, domDocument **docOut);
-    int (*parseSimple)(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces, int keepCDATA,
-                       int forest, Tcl_Obj *baseURL, Tcl_Obj *externalEntityCommand,
+    int (*parseHTML5)(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *options,
+                      domDocument **docOut);
+    int (*parseSimple)(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *options,
                        domDocument **docOut);
     /* 1 when HTML5 input is parsed (gumbo is part of the build). */
     int (*html5Available)(void);

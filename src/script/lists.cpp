@@ -14,8 +14,8 @@
  *	depth are converted without growing the C stack.
  */
 
+#include "script/build.h"
 #include "script/nodecmd.h"
-#include "script/parsecmd.h"
 
 #include <string_view>
 
@@ -254,61 +254,27 @@ int tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list) {
 
 int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
     if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
-    domInterpData *info = tcldom_getInterpData(interp);
     domDocument *doc = node->ownerDocument;
     XML_Parser parser = XML_ParserCreate(nullptr);
     if (!parser) return setError(interp, "unable to create expat parser");
 
     tcldom_Utf8Arg text(xmlString);
-    Tcl_Obj *extCmd = nullptr;
-    if (doc->externalEntityCommand) {
-        extCmd = Tcl_NewStringObj(doc->externalEntityCommand, -1);
-        Tcl_IncrRefCount(extCmd);
-    }
+    /* The markup is read with the document's settings. */
+    domBuildOptions options;
+    options.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn;
+    options.ignoreXMLNS = (doc->nodeFlags & IGNORE_XMLNS) ? 1 : 0;
+    options.externalEntityCommand = doc->externalEntityCommand;   /* copied at once */
     /* The external entity command is a script: the target may be deleted
      * while the markup is parsed. */
     uintptr_t id = tcldom_nodeId(node);
     tcldom_pinDocument(doc);
-    Tcl_ResetResult(interp);
-    domParseErrorInfo errorInfo;
-    memset(&errorInfo, 0, sizeof errorInfo);
-    int resultCode = 0;
-    domDocument *tmp = domReadDocument(
-        parser, text.str, (size_t)text.len, 1, 0, info->storeLineColumn,
-        (doc->nodeFlags & IGNORE_XMLNS) ? 1 : 0, 0, nullptr, nullptr, nullptr, extCmd, 0, 0,
-        XML_PARAM_ENTITY_PARSING_ALWAYS, nullptr, interp, tcldom_buildHooks(), &errorInfo,
-        &resultCode);
-    if (extCmd) Tcl_DecrRefCount(extCmd);
-    int gone = tcldom_unpinDocument(interp, doc);
-
-    int rc = TCL_OK;
-    if (!tmp) {
-        if (resultCode == TCL_BREAK) {
-            Tcl_ResetResult(interp);
-        } else if (resultCode != 0) {
-            rc = TCL_ERROR;   /* a script's error, already in the interpreter */
-        } else {
-            long line = errorInfo.line, column = errorInfo.column;
-            long long byteIndex = errorInfo.byteIndex;
-            int resultLen;
-            Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
-            if (resultLen == 0) {
-                tcldom_reportErrorLocation(interp, 20, 40, line, column, text.str,
-                                           (size_t)text.len, nullptr, byteIndex,
-                                           XML_ErrorString((XML_Error)errorInfo.errorCode));
-            } else {
-                /* the builder's own message (a namespace error) */
-                Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
-                Tcl_AppendPrintfToObj(res, ", referenced at line %ld character %ld", line,
-                                      column);
-                Tcl_SetObjResult(interp, res);
-            }
-            rc = TCL_ERROR;
-        }
-        XML_ParserFree(parser);
-        return rc;
-    }
+    domDocument *tmp;
+    int rc = tcldom_buildDocument(interp, parser, text.str, (size_t)text.len, nullptr, &options,
+                                  nullptr, nullptr, &tmp);
     XML_ParserFree(parser);
+    int gone = tcldom_unpinDocument(interp, doc);
+    if (!tmp) return rc;
+
     domNode *target = gone ? nullptr : tcldom_nodeById(id);
     if (target != node || (node->nodeFlags & IS_DELETED)) {
         domFreeDocument(tmp, nullptr, nullptr);

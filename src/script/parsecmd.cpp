@@ -2,30 +2,18 @@
  * parsecmd.cpp --
  *
  *	"dom parse": option scanning, the choice of parser, the expat-driven
- *	XML parse through the tree builder, and the located error message that
- *	every parser front end writes.
+ *	XML parse through the tree builder (build.cpp), and the located error
+ *	message that every parser front end writes.
  */
 
 #include "script/parsecmd.h"
+#include "script/build.h"
 #include "script/engines.h"
 #include "script/tcldom.h"
 
 #include <cfloat>
 #include <cstdio>
 #include <string_view>
-
-/* =========================================================================
- * The Tcl boundary for the tree builder
- * ========================================================================= */
-
-static const domBuildHooks buildHooks = {
-    tcldom_pinDocument,
-    tcldom_unpinDocument,
-    tcldom_TclToUtf8,
-    tcldom_NewUtf8Obj,
-};
-
-const domBuildHooks *tcldom_buildHooks(void) { return &buildHooks; }
 
 /* =========================================================================
  * The located error message
@@ -80,26 +68,22 @@ const XML_ParamEntityParsing paramEntityValues[] = {
 enum Engine { ENGINE_XML, ENGINE_SIMPLE, ENGINE_HTML, ENGINE_HTML5, ENGINE_JSON };
 
 struct ParseOptions {
-    int ignoreWhiteSpaces = 1;
+    /* The builder's settings; baseURL and externalEntityCommand are filled
+     * from the two values below once the options are read. */
+    domBuildOptions build;
     int simple = 0;
     Engine engine = ENGINE_XML;      /* -html, -html5 or -json */
-    long feedbackAfter = 0;
     Tcl_Channel channel = nullptr;
     Tcl_Obj *baseURL = nullptr;
     Tcl_Obj *extEntityCmd = nullptr;
-    int useForeignDTD = 0;
-    int paramEntityParsing = XML_PARAM_ENTITY_PARSING_ALWAYS;
     Tcl_Obj *feedbackCmd = nullptr;
     Tcl_Obj *jsonRoot = nullptr;
     Tcl_Obj *validateCmd = nullptr;
     int jsonMaxNesting = 2000;
-    int ignoreXMLNS = 0;
-    int keepCDATA = 0;
     bool haveAmplification = false;
     double maxAmplification = 0;
     bool haveThreshold = false;
     Tcl_WideInt activationThreshold = 0;
-    int forest = 0;
 };
 
 int setError(Tcl_Interp *interp, const char *msg) {
@@ -133,7 +117,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         i++;
         bool hasArg = i < objc;
         switch ((ParseOption)idx) {
-        case o_keepEmpties: o->ignoreWhiteSpaces = 0; break;
+        case o_keepEmpties: o->build.ignoreWhiteSpaces = 0; break;
         case o_simple: o->simple = 1; break;
         case o_html:
             if (chooseEngine(interp, o, ENGINE_HTML) != TCL_OK) return TCL_ERROR;
@@ -154,7 +138,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
                 return setError(interp, "-feedbackAfter must have an integer argument");
             }
             if (v <= 0) return setError(interp, msg);
-            o->feedbackAfter = v;
+            o->build.feedbackAfter = v;
             i++;
             break;
         }
@@ -191,7 +175,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             break;
         case o_useForeignDTD:
             if (!hasArg) return usageError(interp);
-            if (Tcl_GetBooleanFromObj(interp, objv[i], &o->useForeignDTD) != TCL_OK) {
+            if (Tcl_GetBooleanFromObj(interp, objv[i], &o->build.useForeignDTD) != TCL_OK) {
                 return TCL_ERROR;
             }
             i++;
@@ -206,7 +190,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
                 TCL_OK) {
                 return TCL_ERROR;
             }
-            o->paramEntityParsing = paramEntityValues[m];
+            o->build.paramEntityParsing = paramEntityValues[m];
             i++;
             break;
         }
@@ -246,9 +230,9 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             i++;
             break;
         }
-        case o_ignorexmlns: o->ignoreXMLNS = 1; break;
+        case o_ignorexmlns: o->build.ignoreXMLNS = 1; break;
         case o_endOfOptions: *pos = i; return TCL_OK;
-        case o_keepCDATA: o->keepCDATA = 1; break;
+        case o_keepCDATA: o->build.keepCDATA = 1; break;
 #ifdef SYLV_BILLION_LAUGHS_API
         case o_maxAmplification: {
             static const char msg[] =
@@ -278,7 +262,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             break;
         }
 #endif
-        case o_forest: o->forest = 1; break;
+        case o_forest: o->build.forest = 1; break;
         }
     }
     *pos = i;
@@ -293,7 +277,6 @@ struct ParserGuard {
 
 /* The expat-driven XML parse of a string (data) or of o->channel. */
 int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar) {
-    domInterpData *info = tcldom_getInterpData(interp);
     ParserGuard guard{XML_ParserCreate(nullptr)};
     XML_Parser parser = guard.parser;
     if (!parser) return setError(interp, "unable to create expat parser");
@@ -349,48 +332,12 @@ int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar
         ~DsGuard() { Tcl_DStringFree(ds); }
     } dsGuard{&textDs};
 
-    Tcl_DString baseDs;
-    Tcl_DStringInit(&baseDs);
-    const char *baseURL = nullptr;
-    if (o->baseURL) {
-        int len, outLen;
-        const char *s = Tcl_GetStringFromObj(o->baseURL, &len);
-        baseURL = tcldom_TclToUtf8(s, len, &baseDs, &outLen);
-    }
-    DsGuard baseGuard{&baseDs};
-
-    Tcl_ResetResult(interp);
-    domParseErrorInfo errorInfo;
-    memset(&errorInfo, 0, sizeof errorInfo);
-    int resultCode = 0;
-    domDocument *doc = domReadDocument(
-        parser, text, (size_t)textLen, o->ignoreWhiteSpaces, o->keepCDATA, info->storeLineColumn,
-        o->ignoreXMLNS, o->feedbackAfter, o->feedbackCmd, o->channel, baseURL, o->extEntityCmd,
-        o->useForeignDTD, o->forest, o->paramEntityParsing, v, interp, &buildHooks,
-        &errorInfo, &resultCode);
-    if (doc) {
-        return tcldom_returnDocumentObj(interp, doc, objVar != nullptr, objVar, 1, 0);
-    }
-    if (resultCode == TCL_BREAK) {
-        Tcl_ResetResult(interp);
-        return TCL_OK;
-    }
-    if (resultCode != 0) return TCL_ERROR;
-
-    long line = errorInfo.line, column = errorInfo.column;
-    long long byteIndex = errorInfo.byteIndex;
-    int code = errorInfo.errorCode;
-    int resultLen;
-    Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
-    if (resultLen == 0) {
-        tcldom_reportErrorLocation(interp, 20, 40, line, column, text, (size_t)textLen, nullptr,
-                                   byteIndex, XML_ErrorString((XML_Error)code));
-    } else {
-        Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
-        Tcl_AppendPrintfToObj(res, ", referenced at line %ld character %ld", line, column);
-        Tcl_SetObjResult(interp, res);
-    }
-    return TCL_ERROR;
+    o->build.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn;
+    domDocument *doc;
+    int rc = tcldom_buildDocument(interp, parser, text, (size_t)textLen, o->channel, &o->build,
+                                  o->feedbackCmd, v, &doc);
+    if (!doc) return rc;
+    return tcldom_returnDocumentObj(interp, doc, objVar != nullptr, objVar, 1, 0);
 }
 
 } /* namespace */
@@ -405,12 +352,26 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     int pos = 2;
     if (scanOptions(interp, objc, objv, &pos, &o) != TCL_OK) return TCL_ERROR;
 
-    if (o.feedbackAfter && !o.feedbackCmd) {
+    if (o.build.feedbackAfter && !o.feedbackCmd) {
         Tcl_CmdInfo ci;
         if (!Tcl_GetCommandInfo(interp, "::dom::domParseFeedback", &ci)) {
             return setError(interp, "If -feedbackAfter is used, -feedbackcmd must also be used.");
         }
     }
+
+    /* the base URL and the entity command in plain UTF-8, for every parser */
+    Tcl_DString baseDs;
+    Tcl_DStringInit(&baseDs);
+    struct BaseGuard {
+        Tcl_DString *ds;
+        ~BaseGuard() { Tcl_DStringFree(ds); }
+    } baseGuard{&baseDs};
+    if (o.baseURL) {
+        int len, outLen;
+        const char *s = Tcl_GetStringFromObj(o.baseURL, &len);
+        o.build.baseURL = tcldom_TclToUtf8(s, len, &baseDs, &outLen);
+    }
+    if (o.extEntityCmd) o.build.externalEntityCommand = Tcl_GetString(o.extEntityCmd);
 
     Tcl_Obj *data = nullptr;
     Tcl_Obj *objVar = nullptr;
@@ -432,20 +393,19 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     switch (o.engine) {
     case ENGINE_HTML5:
         if (!html) return tcldom_notAvailable(interp, "HTML5 input (-html5)");
-        rc = html->parseHTML5(interp, data, o.ignoreWhiteSpaces, o.ignoreXMLNS, &doc);
+        rc = html->parseHTML5(interp, data, &o.build, &doc);
         break;
     case ENGINE_JSON:
         rc = tcldom_parseJSON(interp, data, o.jsonRoot, o.jsonMaxNesting, &doc);
         break;
     case ENGINE_HTML:
         if (!html) return tcldom_notAvailable(interp, "HTML input (-html)");
-        rc = html->parseHTML(interp, data, o.ignoreWhiteSpaces, o.forest, &doc);
+        rc = html->parseHTML(interp, data, &o.build, &doc);
         break;
     default:
         if (!o.simple) return parseXML(interp, &o, data, objVar);
         if (!html) return tcldom_notAvailable(interp, "The simple XML parser (-simple)");
-        rc = html->parseSimple(interp, data, o.ignoreWhiteSpaces, o.keepCDATA, o.forest,
-                               o.baseURL, o.extEntityCmd, &doc);
+        rc = html->parseSimple(interp, data, &o.build, &doc);
         break;
     }
     if (rc != TCL_OK) return TCL_ERROR;

@@ -27,9 +27,6 @@ void tcldom_reportErrorLocation(Tcl_Interp *interp, int before, int after, long 
                                 const char *entity, long long byteIndex,
                                 const char *errorText);
 
-/* The pins and string conversions the tree builder needs from this layer. */
-const domBuildHooks *tcldom_buildHooks(void);
-
 /* dom parse -json (parse_json.cpp): parses the Tcl string input as JSON
  * into a new document (*docOut), the value wrapped in an element named
  * jsonRoot when that is given.  TCL_OK, or TCL_ERROR with the located
