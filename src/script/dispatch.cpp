@@ -12,8 +12,7 @@ extern const tcldom_MethodRow tcldom_nodeMethods[];
 extern const char *const tcldom_docUsage;
 extern const char *const tcldom_nodeUsage;
 
-/* Finds the row of a method (unique abbreviations accepted), or null. */
-static const tcldom_MethodRow *findMethod(const tcldom_MethodRow *table, Tcl_Obj *word) {
+const tcldom_MethodRow *tcldom_findMethod(const tcldom_MethodRow *table, Tcl_Obj *word) {
     int index;
     if (Tcl_GetIndexFromObjStruct(nullptr, word, table, sizeof(tcldom_MethodRow), "method", 0,
                                   &index) != TCL_OK) {
@@ -22,14 +21,16 @@ static const tcldom_MethodRow *findMethod(const tcldom_MethodRow *table, Tcl_Obj
     return &table[index];
 }
 
-int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
-                          Tcl_Obj *const objv[]) {
-    const tcldom_MethodRow *row = findMethod(table, objv[1]);
-    if (!row) return -1;
+/* A usage that begins with the command word is the whole expected text. */
+static bool wholeUsage(const char *usage) {
+    return strncmp(usage, "<domDoc> ", 9) == 0 || strncmp(usage, "dom ", 4) == 0;
+}
+
+int tcldom_callMethod(const tcldom_MethodRow *row, tcldom_MethodCtx *ctx, int objc,
+                      Tcl_Obj *const objv[]) {
     int nargs = objc - 2;
     if (nargs < row->minArgs || (row->maxArgs >= 0 && nargs > row->maxArgs)) {
-        if (strncmp(row->usage, "<domDoc> ", 9) == 0) {
-            /* the usage is the whole expected text */
+        if (wholeUsage(row->usage)) {
             Tcl_SetObjResult(ctx->interp,
                              Tcl_ObjPrintf("wrong # args: should be \"%s\"", row->usage));
             Tcl_SetErrorCode(ctx->interp, "TCL", "WRONGARGS", nullptr);
@@ -41,12 +42,20 @@ int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, 
     return row->fn(ctx, objc, objv);
 }
 
-/* Calls a script-level method ::dom::<ns>::<method> (or the element-
- * specific one) with the same words.  Returns -1 when none exists. */
-static int callScriptMethod(Tcl_Interp *interp, const char *cmdName, int objc,
-                            Tcl_Obj *const objv[]) {
+int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *element,
+                            const char *method, int objc, Tcl_Obj *const objv[]) {
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    Tcl_DStringAppend(&name, ns, -1);
+    if (element) {
+        tcldom_Utf8ToTclDString(element, (int)strlen(element), &name);
+        Tcl_DStringAppend(&name, "::", 2);
+    }
+    Tcl_DStringAppend(&name, method, -1);
     Tcl_CmdInfo ci;
-    if (!Tcl_GetCommandInfo(interp, cmdName, &ci)) return -1;
+    int found = Tcl_GetCommandInfo(interp, Tcl_DStringValue(&name), &ci);
+    Tcl_DStringFree(&name);
+    if (!found) return -1;
     if (!ci.isNativeObjectProc) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("can't access Tcl level method!", -1));
         return TCL_ERROR;
@@ -93,14 +102,10 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         }
     }
     tcldom_MethodCtx ctx{interp, info, doc, doc->rootNode, 1, objv[0]};
-    const tcldom_MethodRow *row = findMethod(tcldom_docMethods, objv[1]);
+    const tcldom_MethodRow *row = tcldom_findMethod(tcldom_docMethods, objv[1]);
     if (!row) {
-        Tcl_DString name;
-        Tcl_DStringInit(&name);
-        Tcl_DStringAppend(&name, "::dom::domDoc::", -1);
-        Tcl_DStringAppend(&name, Tcl_GetString(objv[1]), -1);
-        int rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
-        Tcl_DStringFree(&name);
+        int rc = tcldom_callScriptMethod(interp, "::dom::domDoc::", nullptr,
+                                         Tcl_GetString(objv[1]), objc, objv);
         if (rc == -1) return usageError(interp, tcldom_docUsage);
         return rc;
     }
@@ -108,9 +113,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         Tcl_WrongNumArgs(interp, 1, objv, tcldom_docUsage);
         return TCL_ERROR;
     }
-    if (!tcldom_docMethodChangesTree(row)) {
-        return tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
-    }
+    if (!tcldom_docMethodChangesTree(row)) return tcldom_callMethod(row, &ctx, objc, objv);
     /* A tree-changing method on the root node: handles come back as
      * tokens when called through domDoc in automatic mode, and the
      * document element is recomputed afterwards -- unless a script run by
@@ -119,7 +122,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
     int tokenCall = generic && info->objectCommandMode == 0;
     if (tokenCall) info->objectCommandMode = 2;
     uint64_t number = doc->documentNumber;
-    int rc = tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
+    int rc = tcldom_callMethod(row, &ctx, objc, objv);
     if (tokenCall) {
         info->objectCommandMode = 0;
         info->tokensOnly = 0;
@@ -152,7 +155,7 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return TCL_ERROR;
         }
     }
-    const tcldom_MethodRow *row = findMethod(tcldom_nodeMethods, objv[1]);
+    const tcldom_MethodRow *row = tcldom_findMethod(tcldom_nodeMethods, objv[1]);
     if (!row) {
         const char *method = Tcl_GetString(objv[1]);
         if (method[0] == '@') {
@@ -183,23 +186,15 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             Tcl_SetObjResult(interp, Tcl_ObjPrintf("Attribute \"%s\" not found!", method + 1));
             return TCL_ERROR;
         }
+        /* the element-specific method first */
         int rc = -1;
-        Tcl_DString name;
-        Tcl_DStringInit(&name);
         if (node->nodeType == ELEMENT_NODE) {
-            Tcl_DStringAppend(&name, "::dom::domNode::", -1);
-            tcldom_Utf8ToTclDString(node->nodeName, (int)strlen(node->nodeName), &name);
-            Tcl_DStringAppend(&name, "::", -1);
-            Tcl_DStringAppend(&name, method, -1);
-            rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+            rc = tcldom_callScriptMethod(interp, "::dom::domNode::", node->nodeName, method,
+                                         objc, objv);
         }
         if (rc == -1) {
-            Tcl_DStringSetLength(&name, 0);
-            Tcl_DStringAppend(&name, "::dom::domNode::", -1);
-            Tcl_DStringAppend(&name, method, -1);
-            rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+            rc = tcldom_callScriptMethod(interp, "::dom::domNode::", nullptr, method, objc, objv);
         }
-        Tcl_DStringFree(&name);
         if (rc == -1) return usageError(interp, tcldom_nodeUsage);
         return rc;
     }
@@ -208,5 +203,5 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         return TCL_ERROR;
     }
     tcldom_MethodCtx ctx{interp, info, node->ownerDocument, node, 0, objv[0]};
-    return tcldom_dispatchMethod(tcldom_nodeMethods, &ctx, objc, objv);
+    return tcldom_callMethod(row, &ctx, objc, objv);
 }

@@ -779,6 +779,11 @@ int tcldom_releaseDocument(Tcl_Interp *interp, const char *name, domDocument *do
  * Shared helpers of the commands
  * ========================================================================= */
 
+int tcldom_setError(Tcl_Interp *interp, const char *message) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+    return TCL_ERROR;
+}
+
 int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) {
     Tcl_Obj *msg = Tcl_ObjPrintf("wrong # args: should be \"%s %s%s%s\"", Tcl_GetString(objv[0]),
                                  Tcl_GetString(objv[1]), usage && *usage ? " " : "",

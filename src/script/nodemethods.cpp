@@ -13,8 +13,7 @@
  * ========================================================================= */
 
 int tcldom_methodError(Tcl_Interp *interp, const char *message) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-    return TCL_ERROR;
+    return tcldom_setError(interp, message);
 }
 
 namespace {

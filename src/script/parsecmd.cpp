@@ -91,7 +91,10 @@ int setError(Tcl_Interp *interp, const char *msg) {
     return TCL_ERROR;
 }
 
-int usageError(Tcl_Interp *interp) { return setError(interp, tcldom_domUsage()); }
+int usageError(Tcl_Interp *interp) {
+    Tcl_SetObjResult(interp, tcldom_domUsage());
+    return TCL_ERROR;
+}
 
 /* "-html", "-html5" and "-json" pick the parser; only one of them. */
 int chooseEngine(Tcl_Interp *interp, ParseOptions *o, Engine e) {

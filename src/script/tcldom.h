@@ -36,6 +36,10 @@ struct domInterpData {
 
 domInterpData *tcldom_getInterpData(Tcl_Interp *interp);
 
+/* Sets message (plain ASCII or Tcl's form) as the result; returns
+ * TCL_ERROR. */
+int tcldom_setError(Tcl_Interp *interp, const char *message);
+
 /* =========================================================================
  * The dom command (domcmd.cpp)
  * ========================================================================= */
@@ -43,8 +47,9 @@ domInterpData *tcldom_getInterpData(Tcl_Interp *interp);
 int         tcldom_registerDomCommand(Tcl_Interp *interp);
 /* Registers "sylv", DOM building on parser commands (sylvcmd.cpp). */
 int         TclSylvCmd_Init(Tcl_Interp *interp);
-/* The usage text of the dom command, the error of a wrong call. */
-const char *tcldom_domUsage(void);
+/* The usage text of the dom command, the error of a wrong call (a new
+ * value). */
+Tcl_Obj    *tcldom_domUsage(void);
 
 /* In "automatic" mode the style of returned handles follows the call:
  * object commands and dom -> commands; domDoc/domNode -> tokens. */
@@ -228,11 +233,22 @@ struct tcldom_MethodRow {
 #define TCLDOM_METHOD(fname) \
     int fname(tcldom_MethodCtx *ctx, int objc, Tcl_Obj *const objv[])
 
-/* Dispatches objv (handle word, method, args) through a table.  Returns -1
- * when the method is not in the table (the caller then tries script-level
- * extensions). */
-int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
-                          Tcl_Obj *const objv[]);
+/* The row of a method word in a table (unique abbreviations accepted), or
+ * null: the caller then tries the script-level extensions. */
+const tcldom_MethodRow *tcldom_findMethod(const tcldom_MethodRow *table, Tcl_Obj *word);
+
+/* Runs the method of row for objv (handle or command word, method, args):
+ * the word counts are checked against the row, the wrong-number-of-
+ * arguments message built from its usage (a usage beginning with the
+ * command word, "<domDoc> ..." or "dom ...", is the whole expected text). */
+int tcldom_callMethod(const tcldom_MethodRow *row, tcldom_MethodCtx *ctx, int objc,
+                      Tcl_Obj *const objv[]);
+
+/* Calls a script-level extension method, the command ns + method (with
+ * element: ns + element + "::" + method), with the words of this call.
+ * Returns -1 when there is no such command. */
+int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *element,
+                            const char *method, int objc, Tcl_Obj *const objv[]);
 
 /* Sets "wrong # args: should be \"<objv0> <method> <usage>\"". */
 int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage);
