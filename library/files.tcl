@@ -131,7 +131,7 @@ proc ::sylv::DecodeText {bytes} {
     if {$b0 == 0 && $b1 == 0x3C && $b2 == 0 && $b3 == 0x3F} { return [Utf16 $bytes big] }
     if {$b0 == 0x3C && $b1 == 0 && $b2 == 0x3F && $b3 == 0} { return [Utf16 $bytes little] }
     set encoding utf-8
-    if {[regexp {^<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*["']([A-Za-z][A-Za-z0-9._-]*)["']} \
+    if {[regexp {^<\?xml[ \t\r\n][^>]*encoding[ \t\r\n]*=[ \t\r\n]*["']([A-Za-z][A-Za-z0-9._-]*)["']} \
              [string range $bytes 0 255] -> name]} {
         set encoding [TclEncoding $name]
     }
