@@ -21,3 +21,62 @@ testConstraint hasParse [expr {![catch {dom parse <a/>} d] && ![catch {$d delete
 
 # Builds the given command as a wrong-args message like Tcl's own.
 proc wrongArgs {cmd} { return "wrong # args: should be \"$cmd\"" }
+
+# Tests that hold gigabytes of text run only where MemAvailable shows at
+# least that much (in GB), and never under ThreadSanitizer, whose shadow
+# memory multiplies the footprint several times.
+proc memAvailableKB {} {
+    if {[catch {open /proc/meminfo} f]} { return 0 }
+    set kb 0
+    foreach line [split [read $f] \n] {
+        if {[regexp {^MemAvailable:\s+(\d+)} $line -> kb]} break
+    }
+    close $f
+    return $kb
+}
+proc bigMemory {gb} {
+    if {[info exists ::env(SYLV_SANITIZER)] && $::env(SYLV_SANITIZER) eq "tsan"} { return 0 }
+    expr {[memAvailableKB] >= $gb * 1024 * 1024}
+}
+
+# A time budget in milliseconds for tests that tell linear from quadratic
+# work: generous, and ten times that in a sanitized build.
+proc timeBudget {ms} {
+    if {[info exists ::env(SYLV_SANITIZER)]} { return [expr {$ms * 10}] }
+    return $ms
+}
+
+# A channel that yields "<a>", n bytes "x" and "</a>" without holding
+# them: for texts larger than a string should be.
+namespace eval bigText {
+    variable block [string repeat x 1048576]
+    variable state   ;# per channel: text before, bytes of x left, text after
+    proc handler {cmd chan args} {
+        variable state
+        variable block
+        switch -- $cmd {
+            initialize { return {initialize finalize watch read} }
+            finalize { unset -nocomplain state($chan) }
+            watch {}
+            read {
+                set count [lindex $args 0]
+                lassign $state($chan) head n tail
+                set k [expr {max(0, min($n, $count - [string length $head], [string length $block]))}]
+                set out $head[string range $block 0 $k-1]
+                incr n -$k
+                if {$n == 0 && [string length $out] + [string length $tail] <= $count} {
+                    append out $tail
+                    set tail ""
+                }
+                set state($chan) [list "" $n $tail]
+                return $out
+            }
+        }
+    }
+}
+proc bigTextChannel {n} {
+    set chan [chan create read bigText::handler]
+    set bigText::state($chan) [list <a> $n </a>]
+    fconfigure $chan -translation binary -buffersize 1048576
+    return $chan
+}

@@ -46,21 +46,7 @@ static TCLDOM_METHOD(docGetElementsByTagNameNS) {
  * interpreter's hold), or releases the hold directly */
 static TCLDOM_METHOD(docDelete) {
     (void)objc;
-    Tcl_Interp *interp = ctx->interp;
-    const char *name = Tcl_GetString(objv[0]);
-    char handle[48];
-    tcldom_docName(ctx->doc, handle);
-    if (tcldom_isDocCommand(interp, name)) {
-        Tcl_DeleteCommand(interp, name);
-    } else if (tcldom_isDocCommand(interp, handle)) {
-        Tcl_DeleteCommand(interp, handle);
-    } else if (ctx->doc->nodeFlags & SCRIPT_BUILD_ACTIVE) {
-        ctx->doc->nodeFlags |= DELETE_PENDING;
-    } else {
-        tcldom_deleteDoc(interp, ctx->doc);
-    }
-    Tcl_ResetResult(interp);
-    return TCL_OK;
+    return tcldom_releaseDocument(ctx->interp, Tcl_GetString(objv[0]), ctx->doc);
 }
 
 /* =========================================================================
@@ -81,6 +67,8 @@ static TCLDOM_METHOD(docCreateElementNS) {
     if (!ctx->info->skipNameCheck &&
         !tcldom_nameCheck(ctx->interp, name.str, "full qualified tag", 1))
         return TCL_ERROR;
+    if (const char *msg = domCheckNSElementName(name.str, uri.str))
+        return tcldom_methodError(ctx->interp, msg);
     domNode *node = domNewElementNodeNS(ctx->doc, name.str, uri.str);
     if (!node) return tcldom_methodError(ctx->interp, "Missing URI in Namespace declaration");
     return returnNode(ctx, node, objc, objv, 4);

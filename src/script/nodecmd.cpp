@@ -257,8 +257,7 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     uintptr_t id = tcldom_nodeId(node);
 
     tcldom_pinDocument(doc);
-    int setFlag = !(doc->nodeFlags & SCRIPT_BUILD_ACTIVE);
-    if (setFlag) doc->nodeFlags |= SCRIPT_BUILD_ACTIVE;
+    int builder = tcldom_beginBuild(interp, doc);
     stackPush(interp, node, id);
 
     Tcl_IncrRefCount(script);
@@ -275,17 +274,9 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     domNode *live = liveNode(node, id);
     if (rc == TCL_ERROR && live) rollBack(interp, live, last);
 
-    int gone = 0;
-    if (setFlag) {
-        doc->nodeFlags &= ~SCRIPT_BUILD_ACTIVE;
-        if (doc->nodeFlags & DELETE_PENDING) {
-            /* The document's deletion was asked for during the script:
-             * release it now (it goes when our pin goes). */
-            doc->nodeFlags &= ~DELETE_PENDING;
-            tcldom_deleteDoc(interp, doc);
-            gone = 1;
-        }
-    }
+    /* Releases asked for during the script happen now (the document then
+     * goes when our pin goes). */
+    int gone = builder && tcldom_endBuild(interp, doc);
     if (tcldom_unpinDocument(interp, doc)) gone = 1;
     if (error) {
         /* A failing script fails the call, also when it deleted the
