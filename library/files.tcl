@@ -212,6 +212,24 @@ namespace eval ::sylv {
     }
 }
 
+# ::sylv::ReadText chan parser --
+#
+#	The text of a channel opened as bytes, for a parser that takes a
+#	string: UTF-8 (after a byte order mark) is decoded by the channel
+#	itself, which leaves a string the parser takes without converting it
+#	again; UTF-16, and for the simple XML parser a declared encoding, go
+#	through DecodeText.
+proc ::sylv::ReadText {chan parser} {
+    set head [read $chan 4]
+    seek $chan 0
+    if {$parser eq "-simple" || [regexp {^(\xFE\xFF|\xFF\xFE|\x00<|<\x00)} $head]} {
+        return [DecodeText [read $chan]]
+    }
+    if {[string match "\xEF\xBB\xBF*" $head]} { seek $chan 3 }
+    fconfigure $chan -encoding utf-8 -translation lf
+    return [read $chan]
+}
+
 # ::sylv::parseFile path ?option ...? --
 #
 #	Parses the file at path with dom parse and the given options; returns
@@ -223,7 +241,7 @@ proc ::sylv::parseFile {path args} {
     variable ParseValueOptions
     variable ParseFlagOptions
     set all [concat $ParseValueOptions $ParseFlagOptions]
-    set fromString 0
+    set fromString {}
     for {set i 0} {$i < [llength $args]} {incr i} {
         set word [lindex $args $i]
         set opt [tcl::prefix match -error {} $all $word]
@@ -236,14 +254,13 @@ proc ::sylv::parseFile {path args} {
             return -code error -errorcode {SYLV USAGE} \
                 "sylv::parseFile reads the file itself: -channel is not allowed"
         }
-        if {$opt in {-json -html -html5 -simple}} { set fromString 1 }
+        if {$opt in {-json -html -html5 -simple}} { set fromString $opt }
         if {$opt in $ParseValueOptions} { incr i }
     }
     set chan [open $path rb]
     try {
-        if {$fromString} {
-            set text [DecodeText [read $chan]]
-            return [dom parse -baseurl [FileURL $path] {*}$args -- $text]
+        if {$fromString ne ""} {
+            return [dom parse -baseurl [FileURL $path] {*}$args -- [ReadText $chan $fromString]]
         }
         return [dom parse -baseurl [FileURL $path] {*}$args -channel $chan]
     } finally {
