@@ -46,13 +46,15 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	scripts/run-sanitized $(TSAN_BUILD) $(SAN_ARGS)
 
-# Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib).
+# Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib;
+# the sylv tool against xmllint, xmlstarlet and jq).
 bench:
 	SYLV_BENCH_DEPS=1 scripts/install-deps
 	bench/run
 	bench/events
 	bench/json
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
+	bench/cli
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
 # fuzz/corpus/<target>; new inputs go to build-fuzz/corpus/<target>.

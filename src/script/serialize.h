@@ -42,7 +42,10 @@ enum : int {
     SERIALIZE_ESCAPE_TAB           = 0x800,
     /* Characters above U+FFFF are written as characters, not as decimal
      * references (canonical XML writes every character as itself). */
-    SERIALIZE_KEEP_NON_BMP         = 0x1000
+    SERIALIZE_KEEP_NON_BMP         = 0x1000,
+    /* -noMixedIndent: no line break or indentation is added inside an
+     * element that has a text child, so its content stays as it is. */
+    SERIALIZE_NO_MIXED_INDENT      = 0x2000
 };
 
 /* The flags that change what the escaper writes. */

@@ -177,8 +177,9 @@ class XmlWriter {
 
   private:
     /* Per open element, one byte: its text children are written as CDATA
-     * sections; an element, comment or PI child was seen. */
-    enum : unsigned char { CDATA_CHILDREN = 1, MARKUP_CHILD = 2 };
+     * sections; an element, comment or PI child was seen; its content is
+     * written as it stands (-noMixedIndent and a text child). */
+    enum : unsigned char { CDATA_CHILDREN = 1, MARKUP_CHILD = 2, AS_IS = 4 };
 
     Sink                      &out;
     const XmlSettings         &set;
@@ -188,9 +189,24 @@ class XmlWriter {
     domDocument               *doc;
     Tcl_HashTable             *cdataTable;
     ScratchArray<unsigned char> open;
+    size_t                     asIs = 0;   /* open elements written as they stand */
+
+    /* Line breaks and indentation are written: an indent is set and no
+     * enclosing element is written as it stands. */
+    bool indenting() const { return set.indent != -1 && asIs == 0; }
 
     void newline() {
-        if (set.indent != -1) out.putc('\n');
+        if (indenting()) out.putc('\n');
+    }
+
+    /* With -noMixedIndent: an element with a text or CDATA child, whose
+     * content no line break or indentation may be added to. */
+    bool keepsContent(domNode *element) const {
+        if (!(flags & SERIALIZE_NO_MIXED_INDENT)) return false;
+        for (domNode *c = element->firstChild; c; c = c->nextSibling) {
+            if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) return true;
+        }
+        return false;
     }
 
     /* level units of indentation: tabs, or indent spaces each. */
@@ -299,7 +315,7 @@ class XmlWriter {
         }
         case COMMENT_NODE: {
             domTextNode *t = coerceToTextNode(node);
-            if (set.indent != -1 && doIndent) indentation(level);
+            if (indenting() && doIndent) indentation(level);
             out.put("<!--", 4);
             tcldom_PutTclForm(out, t->nodeValue, (size_t)t->valueLength);
             out.put("-->", 3);
@@ -308,7 +324,7 @@ class XmlWriter {
         }
         case PROCESSING_INSTRUCTION_NODE: {
             domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(node);
-            if (set.indent != -1 && doIndent) indentation(level);
+            if (indenting() && doIndent) indentation(level);
             out.put("<?", 2);
             tcldom_PutTclForm(out, pi->targetValue, (size_t)pi->targetLength);
             out.putc(' ');
@@ -324,7 +340,7 @@ class XmlWriter {
 
     /* "<name" and the attributes. */
     void startTag(domNode *element, size_t level, bool doIndent) {
-        bool indented = set.indent != -1 && doIndent;
+        bool indented = indenting() && doIndent;
         if (indented) indentation(level);
         out.putc('<');
         tcldom_PutName(out, element->nodeName);
@@ -369,8 +385,12 @@ class XmlWriter {
                 startTag(node, level, doIndent);
                 if (node->firstChild) {
                     out.putc('>');
-                    if (isMarkupNode(node->firstChild)) newline();
                     unsigned char state = isCDataElement(node) ? CDATA_CHILDREN : 0;
+                    if (keepsContent(node)) {
+                        state |= AS_IS;
+                        asIs++;
+                    }
+                    if (isMarkupNode(node->firstChild)) newline();
                     open.push(state);
                     cdataChild = state & CDATA_CHILDREN;
                     node = node->firstChild;
@@ -403,7 +423,8 @@ class XmlWriter {
                 }
                 domNode *element = node->parentNode;
                 level--;
-                if ((state & MARKUP_CHILD) && set.indent != -1) {
+                if (state & AS_IS) asIs--;
+                if ((state & MARKUP_CHILD) && !(state & AS_IS) && indenting()) {
                     indentation(level);
                     endTag(element);
                     out.putc('\n');
@@ -421,11 +442,12 @@ class XmlWriter {
 const char *const asXMLOptions[] = {
     "-indent", "-channel", "-escapeNonASCII", "-doctypeDeclaration", "-xmlDeclaration",
     "-encString", "-escapeAllQuot", "-indentAttrs", "-nogtescape", "-noEmptyElementTag",
-    "-escapeCR", "-escapeTab", nullptr
+    "-escapeCR", "-escapeTab", "-noMixedIndent", nullptr
 };
 enum AsXMLOption {
     O_INDENT, O_CHANNEL, O_ESCAPENONASCII, O_DOCTYPEDECL, O_XMLDECL, O_ENCSTRING,
-    O_ESCAPEALLQUOT, O_INDENTATTRS, O_NOGTESCAPE, O_NOEMPTYELEMENTTAG, O_ESCAPECR, O_ESCAPETAB
+    O_ESCAPEALLQUOT, O_INDENTATTRS, O_NOGTESCAPE, O_NOEMPTYELEMENTTAG, O_ESCAPECR, O_ESCAPETAB,
+    O_NOMIXEDINDENT
 };
 
 /* Reads an -indent or -indentAttrs value: returns 0 for an integer (in
@@ -540,6 +562,7 @@ int parseAsXMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const o
         case O_NOEMPTYELEMENTTAG: set->flags |= SERIALIZE_NO_EMPTY_ELEMENT_TAG; break;
         case O_ESCAPECR: set->flags |= SERIALIZE_ESCAPE_CR; break;
         case O_ESCAPETAB: set->flags |= SERIALIZE_ESCAPE_TAB; break;
+        case O_NOMIXEDINDENT: set->flags |= SERIALIZE_NO_MIXED_INDENT; break;
         }
     }
     return TCL_OK;
@@ -551,7 +574,7 @@ int parseAsXMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const o
  *   <doc|node> asXML ?-indent none|no|tabs|N? ?-channel chan? ?-escapeNonASCII?
  *       ?-doctypeDeclaration bool? ?-xmlDeclaration bool? ?-encString s?
  *       ?-escapeAllQuot? ?-indentAttrs none|no|tabs|N? ?-nogtescape?
- *       ?-noEmptyElementTag? ?-escapeCR? ?-escapeTab? */
+ *       ?-noEmptyElementTag? ?-escapeCR? ?-escapeTab? ?-noMixedIndent? */
 TCLDOM_METHOD(tcldom_m_asXML) {
     Tcl_Interp *interp = ctx->interp;
     XmlSettings set;
