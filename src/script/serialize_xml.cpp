@@ -442,12 +442,11 @@ class XmlWriter {
 const char *const asXMLOptions[] = {
     "-indent", "-channel", "-escapeNonASCII", "-doctypeDeclaration", "-xmlDeclaration",
     "-encString", "-escapeAllQuot", "-indentAttrs", "-nogtescape", "-noEmptyElementTag",
-    "-escapeCR", "-escapeTab", "-noMixedIndent", nullptr
+    "-escapeCR", "-escapeTab", nullptr
 };
 enum AsXMLOption {
     O_INDENT, O_CHANNEL, O_ESCAPENONASCII, O_DOCTYPEDECL, O_XMLDECL, O_ENCSTRING,
-    O_ESCAPEALLQUOT, O_INDENTATTRS, O_NOGTESCAPE, O_NOEMPTYELEMENTTAG, O_ESCAPECR, O_ESCAPETAB,
-    O_NOMIXEDINDENT
+    O_ESCAPEALLQUOT, O_INDENTATTRS, O_NOGTESCAPE, O_NOEMPTYELEMENTTAG, O_ESCAPECR, O_ESCAPETAB
 };
 
 /* Reads an -indent or -indentAttrs value: returns 0 for an integer (in
@@ -470,6 +469,13 @@ int parseAsXMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const o
     *chan = nullptr;
     for (int i = 2; i < objc; i++) {
         int opt;
+        /* An addition of ours, matched whole and kept out of the table so
+         * that the option list of the "bad option" message stays the
+         * standard one. */
+        if (strcmp(Tcl_GetString(objv[i]), "-noMixedIndent") == 0) {
+            set->flags |= SERIALIZE_NO_MIXED_INDENT;
+            continue;
+        }
         if (Tcl_GetIndexFromObj(interp, objv[i], asXMLOptions, "option", 0, &opt) != TCL_OK) {
             return TCL_ERROR;
         }
@@ -562,7 +568,6 @@ int parseAsXMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const o
         case O_NOEMPTYELEMENTTAG: set->flags |= SERIALIZE_NO_EMPTY_ELEMENT_TAG; break;
         case O_ESCAPECR: set->flags |= SERIALIZE_ESCAPE_CR; break;
         case O_ESCAPETAB: set->flags |= SERIALIZE_ESCAPE_TAB; break;
-        case O_NOMIXEDINDENT: set->flags |= SERIALIZE_NO_MIXED_INDENT; break;
         }
     }
     return TCL_OK;
