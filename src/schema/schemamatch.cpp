@@ -1015,6 +1015,7 @@ static int takeText(SchemaData *s, const Ev *ev, SchemaStackEntry *e, int j, Sch
 
 static int matchChoiceText(SchemaData *s, const Ev *ev, SchemaStackEntry *e, int j, SchemaCP *ch,
                            int depth) {
+    bool passable = false;
     for (int k = 0; k < ch->childCount; k++) {
         SchemaCP *a = ch->children[k];
         switch (a->kind) {
@@ -1041,6 +1042,7 @@ static int matchChoiceText(SchemaData *s, const Ev *ev, SchemaStackEntry *e, int
                 return M_YES;
             }
             if (r == M_FATAL) return M_FATAL;
+            if (r == M_PASS) passable = true;
             break;
         }
         case CP_CHOICE:
@@ -1058,7 +1060,7 @@ static int matchChoiceText(SchemaData *s, const Ev *ev, SchemaStackEntry *e, int
             return M_FATAL;
         }
     }
-    return M_NO;
+    return passable ? M_PASS : M_NO;
 }
 
 static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e, int depth) {
@@ -1069,6 +1071,7 @@ static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e,
         SchemaQuant q = p->quants[k];
         int n = e->icounts[k];
         if (n >= q.max) continue;
+        bool passed = false;
         switch (c->kind) {
         case CP_PATTERN:
         case CP_INTERLEAVE: {
@@ -1078,6 +1081,7 @@ static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e,
                 return M_YES;
             }
             if (r == M_FATAL) return M_NO;
+            if (r == M_PASS) passed = true;
             break;
         }
         case CP_TEXT: {
@@ -1090,6 +1094,7 @@ static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e,
                 return M_YES;
             }
             if (commitFailed || schemaFatal(s)) return M_NO;
+            if (acceptsEmpty(s, c)) passed = true;
             break;
         }
         case CP_CHOICE:
@@ -1102,7 +1107,7 @@ static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e,
         default:
             break;
         }
-        if (n < q.min) incomplete = true;
+        if (!passed && n < q.min) incomplete = true;
     }
     if (incomplete) return unexpectedText(s, ev);
     return M_PASS;
@@ -1133,10 +1138,12 @@ static int matchTextEntry(SchemaData *s, const Ev *ev, int depth) {
                 markProgress(s, e, j);
                 return M_YES;
             }
+            /* a choice or group that can be empty is passed over, as at
+             * an element start */
             int r = matchChoiceText(s, ev, e, j, child, depth);
             if (r == M_YES) return M_YES;
             if (r == M_FATAL) return M_NO;
-            if (c < q.min) return unexpectedText(s, ev);
+            if (r != M_PASS && c < q.min) return unexpectedText(s, ev);
             break;
         }
         case CP_PATTERN:
@@ -1147,7 +1154,7 @@ static int matchTextEntry(SchemaData *s, const Ev *ev, int depth) {
                 return M_YES;
             }
             if (r == M_FATAL) return M_NO;
-            if (c < q.min) return unexpectedText(s, ev);
+            if (r != M_PASS && c < q.min) return unexpectedText(s, ev);
             break;
         }
         case CP_TEXT:

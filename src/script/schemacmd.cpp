@@ -241,7 +241,8 @@ void schemaSplitName(const char *name, int sep, const char **ns, int *nsLen, con
     *nsLen = 0;
     *local = name;
     if (sep >= 0) {
-        const char *p = strchr(name, sep);
+        /* The last one: a URI may contain the separator, a local name not. */
+        const char *p = strrchr(name, sep);
         if (p) {
             if (p > name) {
                 *ns = name;

@@ -22,6 +22,18 @@ namespace {
  * Helpers
  * ========================================================================= */
 
+/* The code of a definition script: return counts as success; break and
+ * continue outside a loop are errors. */
+int scriptCode(Tcl_Interp *interp, int rc) {
+    if (rc == TCL_RETURN) return TCL_OK;
+    if (rc == TCL_BREAK || rc == TCL_CONTINUE) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("invoked \"%s\" outside of a loop",
+                                               rc == TCL_BREAK ? "break" : "continue"));
+        return TCL_ERROR;
+    }
+    return rc;
+}
+
 int setError(Tcl_Interp *interp, const char *msg) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
     return TCL_ERROR;
@@ -74,7 +86,7 @@ int evalInNamespace(Tcl_Interp *interp, const char *ns, Tcl_Obj *script) {
     Tcl_Obj *v[4] = {Tcl_NewStringObj("::namespace", -1), Tcl_NewStringObj("eval", -1),
                      Tcl_NewStringObj(ns, -1), script};
     for (Tcl_Obj *o : v) Tcl_IncrRefCount(o);
-    int rc = Tcl_EvalObjv(interp, 4, v, TCL_EVAL_GLOBAL);
+    int rc = scriptCode(interp, Tcl_EvalObjv(interp, 4, v, TCL_EVAL_GLOBAL));
     for (Tcl_Obj *o : v) Tcl_DecrRefCount(o);
     return rc;
 }
@@ -84,7 +96,7 @@ int evalNested(Tcl_Interp *interp, SchemaData *s, SchemaCP *cp, Tcl_Obj *script)
     DefState saved(s);
     s->current = cp;
     s->defDepth++;
-    int rc = Tcl_EvalObjEx(interp, script, 0);
+    int rc = scriptCode(interp, Tcl_EvalObjEx(interp, script, 0));
     s->defDepth--;
     storeAttrs(s, cp);
     saved.restore(s);
@@ -701,7 +713,7 @@ int namespaceCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     const char *saved = s->defNamespace;
     s->defNamespace = schemaResolveNamespace(s, objv[1]);
     s->defDepth++;
-    int rc = Tcl_EvalObjEx(interp, objv[2], 0);
+    int rc = scriptCode(interp, Tcl_EvalObjEx(interp, objv[2], 0));
     s->defDepth--;
     s->defNamespace = saved;
     return rc;
@@ -824,7 +836,7 @@ int keyspaceCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
         }
         if (pass == 0) {
             s->defDepth++;
-            int rc = Tcl_EvalObjEx(interp, objv[2], 0);
+            int rc = scriptCode(interp, Tcl_EvalObjEx(interp, objv[2], 0));
             s->defDepth--;
             if (rc != TCL_OK) return rc;
         }
