@@ -331,12 +331,10 @@ int schemaRecover(SchemaData *s, int type, int action, const char *name, int nam
         schemaInnermostNames(s, &name, &nameLen, &ns, &nsLen);
     }
     s->actionKind = action;
-    if (name) {
-        s->actionName = name;
-        s->actionNameLen = nameLen;
-        s->actionNamespace = ns;
-        s->actionNamespaceLen = nsLen;
-    }
+    s->actionName = name;
+    s->actionNameLen = name ? nameLen : 0;
+    s->actionNamespace = name ? ns : nullptr;
+    s->actionNamespaceLen = name && ns ? nsLen : 0;
     s->actionText = text;
     s->actionTextLen = textLen;
     int answer = s->cbs->report(s, type);
