@@ -1393,7 +1393,7 @@ static int compareStrings(const void *a, const void *b) {
 static void appendUnknownIds(SchemaData *s, const SchemaMap *map) {
     IdList l{nullptr, 0, 0};
     schemaMapForEach(map, collectUnknown, &l);
-    qsort(l.ids, (size_t)l.count, sizeof(char *), compareStrings);
+    if (l.count > 1) qsort(l.ids, (size_t)l.count, sizeof(char *), compareStrings);
     for (int i = 0; i < l.count; i++) {
         schemaAppendError(s, " '", 2);
         schemaAppendErrorStr(s, l.ids[i]);
@@ -1439,7 +1439,7 @@ static int documentEnd(SchemaData *s) {
     }
     SpaceList spaces{nullptr, 0, 0};
     schemaMapForEach(&s->idSpaces, collectSpaces, &spaces);
-    qsort(spaces.v, (size_t)spaces.count, sizeof(void *), compareSpaces);
+    if (spaces.count > 1) qsort(spaces.v, (size_t)spaces.count, sizeof(void *), compareSpaces);
     for (int i = 0; i < spaces.count; i++) {
         SchemaIdSpace *is = spaces.v[i];
         if (schemaRecover(s, SE_UNKNOWN_GLOBAL_ID, A_MATCH_GLOBAL, nullptr, 0, nullptr, 0,

@@ -730,7 +730,7 @@ static Tcl_Obj *expectedItem(const SchemaExpected *e) {
             Tcl_Obj **v;
             int n;
             Tcl_ListObjGetElements(nullptr, set, &n, &v);
-            qsort(v, (size_t)n, sizeof(Tcl_Obj *), compareObjStrings);
+            if (n > 1) qsort(v, (size_t)n, sizeof(Tcl_Obj *), compareObjStrings);
             for (int i = 0; i < n; i++) Tcl_ListObjAppendElement(nullptr, nsl, v[i]);
             Tcl_DecrRefCount(set);
         }
