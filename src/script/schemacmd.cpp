@@ -263,7 +263,7 @@ int schemaProbeExpatStart(SchemaData *s, const char *name, const char **atts, in
     if (!(atts && atts[0]) && !schemaNeedsAttributeProbe(s)) return 0;
     int n = 0;
     while (atts && atts[2 * n]) n++;
-    SchemaAttrEvent small[16];
+    SchemaAttrEvent small[16] = {};
     SchemaAttrEvent *ev = n <= 16 ? small
                                   : static_cast<SchemaAttrEvent *>(
                                         domAlloc((size_t)n * sizeof(SchemaAttrEvent)));
@@ -344,7 +344,7 @@ static int domAttrEvents(domAttrNode *first, SchemaAttrEvent **out, SchemaAttrEv
 int schemaProbeDomAttrList(SchemaData *s, domAttrNode *first);
 int schemaProbeDomAttrList(SchemaData *s, domAttrNode *first) {
     if (!first && !schemaNeedsAttributeProbe(s)) return 0;
-    SchemaAttrEvent small[16], *ev;
+    SchemaAttrEvent small[16] = {}, *ev;
     int n = domAttrEvents(first, &ev, small, 16);
     int rc = schemaProbeAttributes(s, ev, n, 2);
     if (ev != small) domFree(ev);
