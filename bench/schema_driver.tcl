@@ -6,6 +6,8 @@
 #
 #	Usage: tclsh schema_driver.tcl builddir mode file reps
 #	  validatefile  validatefile (and the peak resident memory after it)
+#	  validatefile-noids  the same with the id constraint left out: the one
+#	                table that grows with the document is the ID table
 #	  validate      validate of the document read into a string beforehand
 #	  domvalidate   domvalidate of a tree built beforehand
 #	  parse         dom parse, then dom parse -validateCmd, alternately
@@ -32,15 +34,22 @@ proc measure {key script} {
 
 sylv::schema s
 set schema s
-source [file join [file dirname [info script]] records.schema.tcl]
+set f [open [file join [file dirname [info script]] records.schema.tcl]]
+set definition [read $f]
+close $f
+if {$mode eq "validatefile-noids"} {
+    set definition [string map {{attribute id {id}} {attribute id}} $definition]
+}
+eval $definition
 
 puts "version [package present sylv]"
-if {$mode eq "validatefile"} {
-    puts "hwm_start [peak]"
+if {[string match validatefile* $mode]} {
+    set key [expr {$mode eq "validatefile" ? "" : "_noids"}]
+    puts "hwm_start$key [peak]"
     for {set i 0} {$i < $reps} {incr i} {
-        if {![measure validatefile {s validatefile $file msg}]} { error "not valid: $msg" }
+        if {![measure validatefile$key {s validatefile $file msg}]} { error "not valid: $msg" }
     }
-    puts "hwm [peak]"
+    puts "hwm$key [peak]"
     exit 0
 }
 
