@@ -504,27 +504,26 @@ int schemaCheckNested(SchemaData *s, void *data, const char *text, int len) {
 }
 
 int schemaCheckAllOf(SchemaData *s, void *data, const char *text, int len) {
-    return schemaCheckText(s, static_cast<SchemaCP *>(data), text, len);
+    return schemaCheckNested(s, data, text, len);
 }
 
-int schemaCheckOneOf(SchemaData *s, void *data, const char *text, int len) {
-    auto *cp = static_cast<SchemaCP *>(data);
+/* 1 when some constraint of cp accepts the text (stopping at the first),
+ * 0 when none does, -1 when a script failed. */
+static int someAccepts(SchemaData *s, SchemaCP *cp, const char *text, int len) {
     for (int i = 0; i < cp->constraintCount; i++) {
         const SchemaTextConstraint *tc = &cp->constraints[i];
         if (tc->check(s, tc->data, text, len)) return 1;
-        if (s->scriptFailed == 1) return 0;
+        if (s->scriptFailed == 1) return -1;
     }
     return 0;
 }
 
+int schemaCheckOneOf(SchemaData *s, void *data, const char *text, int len) {
+    return someAccepts(s, static_cast<SchemaCP *>(data), text, len) == 1;
+}
+
 int schemaCheckNot(SchemaData *s, void *data, const char *text, int len) {
-    auto *cp = static_cast<SchemaCP *>(data);
-    for (int i = 0; i < cp->constraintCount; i++) {
-        const SchemaTextConstraint *tc = &cp->constraints[i];
-        if (tc->check(s, tc->data, text, len)) return 0;
-        if (s->scriptFailed == 1) return 0;
-    }
-    return 1;
+    return someAccepts(s, static_cast<SchemaCP *>(data), text, len) == 0;
 }
 
 int schemaCheckStrip(SchemaData *s, void *data, const char *text, int len) {
@@ -580,17 +579,16 @@ int schemaCheckSplitWs(SchemaData *s, void *data, const char *text, int len) {
     return pieces > 0;
 }
 
-/* id / idref: the document table, or the named ID space. */
-int schemaCheckId(SchemaData *s, void *data, const char *text, int len) {
-    auto *space = static_cast<SchemaIdSpace *>(data);
-    SchemaMap *map = space ? &space->ids : &s->docIds;
-    int *unknown = space ? &space->unknownRefs : &s->unknownIdRefs;
+/* A table of values that are defined (ivalue 1) or only referenced so far
+ * (ivalue 0), with the count of the latter.  Nothing is recorded in the
+ * engine's no-record mode. */
+static int defineValue(SchemaData *s, SchemaMap *map, int *unknown, const char *text, int len) {
     SchemaMapEntry *e = schemaMapFind(map, text, len);
     if (!e) {
         if (!s->noRecord) schemaMapInsert(map, text, len, nullptr)->ivalue = 1;
         return 1;
     }
-    if (e->ivalue == 1) return 0;
+    if (e->ivalue == 1) return 0;   /* defined twice */
     if (!s->noRecord) {
         e->ivalue = 1;
         (*unknown)--;
@@ -598,10 +596,7 @@ int schemaCheckId(SchemaData *s, void *data, const char *text, int len) {
     return 1;
 }
 
-int schemaCheckIdref(SchemaData *s, void *data, const char *text, int len) {
-    auto *space = static_cast<SchemaIdSpace *>(data);
-    SchemaMap *map = space ? &space->ids : &s->docIds;
-    int *unknown = space ? &space->unknownRefs : &s->unknownIdRefs;
+static int referenceValue(SchemaData *s, SchemaMap *map, int *unknown, const char *text, int len) {
     if (s->noRecord) return 1;
     int isNew;
     SchemaMapEntry *e = schemaMapInsert(map, text, len, &isNew);
@@ -612,32 +607,30 @@ int schemaCheckIdref(SchemaData *s, void *data, const char *text, int len) {
     return 1;
 }
 
+/* id / idref: the document table, or the named ID space. */
+int schemaCheckId(SchemaData *s, void *data, const char *text, int len) {
+    auto *space = static_cast<SchemaIdSpace *>(data);
+    return space ? defineValue(s, &space->ids, &space->unknownRefs, text, len)
+                 : defineValue(s, &s->docIds, &s->unknownIdRefs, text, len);
+}
+
+int schemaCheckIdref(SchemaData *s, void *data, const char *text, int len) {
+    auto *space = static_cast<SchemaIdSpace *>(data);
+    return space ? referenceValue(s, &space->ids, &space->unknownRefs, text, len)
+                 : referenceValue(s, &s->docIds, &s->unknownIdRefs, text, len);
+}
+
+/* key / keyref: only while a scope of the key space is open. */
 int schemaCheckKey(SchemaData *s, void *data, const char *text, int len) {
     auto *ks = static_cast<SchemaKeySpace *>(data);
     if (ks->active <= 0 || !ks->hasEntries) return 1;
-    SchemaMapEntry *e = schemaMapFind(&ks->entries, text, len);
-    if (!e) {
-        if (!s->noRecord) schemaMapInsert(&ks->entries, text, len, nullptr)->ivalue = 1;
-        return 1;
-    }
-    if (e->ivalue == 1) return 0;
-    if (!s->noRecord) {
-        e->ivalue = 1;
-        ks->unknownRefs--;
-    }
-    return 1;
+    return defineValue(s, &ks->entries, &ks->unknownRefs, text, len);
 }
 
 int schemaCheckKeyref(SchemaData *s, void *data, const char *text, int len) {
     auto *ks = static_cast<SchemaKeySpace *>(data);
-    if (ks->active <= 0 || !ks->hasEntries || s->noRecord) return 1;
-    int isNew;
-    SchemaMapEntry *e = schemaMapInsert(&ks->entries, text, len, &isNew);
-    if (isNew) {
-        e->ivalue = 0;
-        ks->unknownRefs++;
-    }
-    return 1;
+    if (ks->active <= 0 || !ks->hasEntries) return 1;
+    return referenceValue(s, &ks->entries, &ks->unknownRefs, text, len);
 }
 
 int schemaCheckJsonType(SchemaData *s, void *data, const char *, int) {

@@ -13,28 +13,25 @@
  * Key spaces and ID spaces
  * ========================================================================= */
 
-SchemaKeySpace *schemaKeySpace(SchemaData *s, const char *name, int len) {
+/* The record of a named space in map, created (zeroed, with its name) on
+ * first use. */
+template <class Space> static Space *spaceNamed(SchemaMap *map, const char *name, int len) {
     int isNew;
-    SchemaMapEntry *e = schemaMapInsert(&s->keySpaces, name, len, &isNew);
+    SchemaMapEntry *e = schemaMapInsert(map, name, len, &isNew);
     if (isNew) {
-        auto *ks = static_cast<SchemaKeySpace *>(domAllocZero(sizeof(SchemaKeySpace)));
-        ks->name = domStrndup(name, (size_t)len);
-        schemaMapInit(&ks->entries);
-        e->value = ks;
+        auto *sp = static_cast<Space *>(domAllocZero(sizeof(Space)));
+        sp->name = domStrndup(name, (size_t)len);
+        e->value = sp;
     }
-    return static_cast<SchemaKeySpace *>(e->value);
+    return static_cast<Space *>(e->value);
+}
+
+SchemaKeySpace *schemaKeySpace(SchemaData *s, const char *name, int len) {
+    return spaceNamed<SchemaKeySpace>(&s->keySpaces, name, len);
 }
 
 SchemaIdSpace *schemaIdSpace(SchemaData *s, const char *name, int len) {
-    int isNew;
-    SchemaMapEntry *e = schemaMapInsert(&s->idSpaces, name, len, &isNew);
-    if (isNew) {
-        auto *is = static_cast<SchemaIdSpace *>(domAllocZero(sizeof(SchemaIdSpace)));
-        is->name = domStrndup(name, (size_t)len);
-        schemaMapInit(&is->ids);
-        e->value = is;
-    }
-    return static_cast<SchemaIdSpace *>(e->value);
+    return spaceNamed<SchemaIdSpace>(&s->idSpaces, name, len);
 }
 
 /* A scope opens: the outermost one starts an empty table. */

@@ -479,15 +479,19 @@ static int acceptElement(SchemaData *s, SchemaStackEntry *e, int j, SchemaCP *el
     return M_YES;
 }
 
-/* A fresh group at element start: M_YES (it stays on the stack), M_NO,
- * M_PASS (it can be passed over empty) or M_FATAL. */
-static int tryGroupStart(SchemaData *s, const Ev *ev, SchemaCP *g, int depth) {
+/* A fresh group g: pushed and matched by match (the start or the text
+ * matcher).  M_YES (it stays on the stack), M_NO, M_PASS (it can be passed
+ * over empty) or M_FATAL.  The outcome of a group without side effects
+ * outside reference cycles is the same whenever it is tried freshly in one
+ * event, so it is memoised for the event. */
+static int tryGroup(SchemaData *s, const Ev *ev, SchemaCP *g, int depth, int mode,
+                    int (*match)(SchemaData *, const Ev *, int)) {
     if (guarded(s, g)) return M_PASS;
     bool memo = memoUsable(s, g);
-    if (memo && g->memoSerial == s->eventSerial && g->memoMode == MODE_START) return g->memoResult;
+    if (memo && g->memoSerial == s->eventSerial && g->memoMode == mode) return g->memoResult;
     int marks = s->pendingMarkerCount;
     pushEntry(s, g);
-    int r = matchStartEntry(s, ev, depth + 1);
+    int r = match(s, ev, depth + 1);
     if (r == M_YES) return M_YES;
     popEntry(s);
     if (schemaFatal(s)) return M_FATAL;
@@ -497,10 +501,42 @@ static int tryGroupStart(SchemaData *s, const Ev *ev, SchemaCP *g, int depth) {
     }
     if (memo) {
         g->memoSerial = s->eventSerial;
-        g->memoMode = MODE_START;
+        g->memoMode = (signed char)mode;
         g->memoResult = (signed char)r;
     }
     return r;
+}
+
+static int tryGroupStart(SchemaData *s, const Ev *ev, SchemaCP *g, int depth) {
+    return tryGroup(s, ev, g, depth, MODE_START, matchStartEntry);
+}
+
+/* A particle that the grammar cannot place where it is (in a choice or an
+ * interleave, reached through a pattern): an internal error. */
+static int misplaced(SchemaData *s, SchemaCPKind kind, bool inChoice) {
+    switch (kind) {
+    case CP_CHOICE:
+        internalError(s, inChoice ? "MIXED or CHOICE child of MIXED or CHOICE"
+                                  : "MIXED or CHOICE child of INTERLEAVE");
+        break;
+    case CP_VIRTUAL:
+        internalError(s, inChoice ? "Virtual constrain in MIXED or CHOICE"
+                                  : "Virtual constraint child of INTERLEAVE");
+        break;
+    case CP_KEYSPACE_START:
+    case CP_KEYSPACE_END:
+        internalError(s, inChoice ? "Keyspace constrain in MIXED or CHOICE"
+                                  : "Keyspace constraint child of INTERLEAVE");
+        break;
+    case CP_JSON_STRUCTURE:
+        if (inChoice) schemaFailWith(s, "JSON structure constrain in MIXED or CHOICE", SF_FATAL);
+        else internalError(s, "JSON structure constraint child of INTERLEAVE");
+        break;
+    default:
+        internalError(s, "Invalid CTYPE in MIXED or CHOICE");
+        break;
+    }
+    return M_FATAL;
 }
 
 /* A choice at element start. */
@@ -538,19 +574,8 @@ static int matchChoiceStart(SchemaData *s, const Ev *ev, SchemaStackEntry *e, in
             if (r == M_PASS) passable = true;
             break;
         }
-        case CP_CHOICE:
-            internalError(s, "MIXED or CHOICE child of MIXED or CHOICE");
-            return M_FATAL;
-        case CP_VIRTUAL:
-            internalError(s, "Virtual constrain in MIXED or CHOICE");
-            return M_FATAL;
-        case CP_KEYSPACE_START:
-        case CP_KEYSPACE_END:
-            internalError(s, "Keyspace constrain in MIXED or CHOICE");
-            return M_FATAL;
-        case CP_JSON_STRUCTURE:
-            schemaFailWith(s, "JSON structure constrain in MIXED or CHOICE", SF_FATAL);
-            return M_FATAL;
+        default:
+            return misplaced(s, a->kind, true);
         }
     }
     return passable ? M_PASS : M_NO;
@@ -597,15 +622,9 @@ static int matchInterleaveStart(SchemaData *s, const Ev *ev, SchemaStackEntry *e
             if (acceptsEmpty(s, c)) passed = true;
             if (schemaFatal(s)) return M_NO;
             break;
-        case CP_CHOICE:
-            return internalError(s, "MIXED or CHOICE child of INTERLEAVE");
-        case CP_VIRTUAL:
-            return internalError(s, "Virtual constraint child of INTERLEAVE");
-        case CP_KEYSPACE_START:
-        case CP_KEYSPACE_END:
-            return internalError(s, "Keyspace constraint child of INTERLEAVE");
-        case CP_JSON_STRUCTURE:
-            return internalError(s, "JSON structure constraint child of INTERLEAVE");
+        default:
+            misplaced(s, c->kind, false);
+            return M_NO;
         }
         if (!passed && n < q.min && firstMissing < 0) firstMissing = k;
     }
@@ -618,19 +637,37 @@ static int matchInterleaveStart(SchemaData *s, const Ev *ev, SchemaStackEntry *e
     return M_YES;
 }
 
+/* Where a scan of the top entry starts: its body, the child and the
+ * repetitions of it (the resume rule).  SCAN_INTERLEAVE for an interleave,
+ * which is scanned as a whole; SCAN_FAILED with the message set. */
+enum { SCAN_SEQUENCE, SCAN_INTERLEAVE, SCAN_FAILED };
+static int beginScan(SchemaData *s, int depth, SchemaStackEntry **e, SchemaCP **b, int *j,
+                     int *c) {
+    if (depth > SCHEMA_MAX_NESTING) return nestingTooDeep(s), SCAN_FAILED;
+    *e = s->stack;
+    SchemaCP *p = (*e)->particle;
+    if (p->kind == CP_INTERLEAVE) return SCAN_INTERLEAVE;
+    if (p->kind != CP_ELEMENT && p->kind != CP_PATTERN) {
+        internalError(s, "Invalid CTYPE onto the validation stack!");
+        return SCAN_FAILED;
+    }
+    *b = bodyOfEntry(*e);
+    resume(*e, *b, j, c);
+    return SCAN_SEQUENCE;
+}
+
 /* Matches an element start at the top entry: M_YES, M_NO, or M_PASS (a
  * group that cannot take it but may end here). */
 static int matchStartEntry(SchemaData *s, const Ev *ev, int depth) {
-    if (depth > SCHEMA_MAX_NESTING) return nestingTooDeep(s);
-    SchemaStackEntry *e = s->stack;
-    SchemaCP *p = e->particle;
-    if (p->kind == CP_INTERLEAVE) return matchInterleaveStart(s, ev, e, depth);
-    if (p->kind != CP_ELEMENT && p->kind != CP_PATTERN) {
-        return internalError(s, "Invalid CTYPE onto the validation stack!");
-    }
-    SchemaCP *b = bodyOfEntry(e);
+    SchemaStackEntry *e;
+    SchemaCP *b;
     int j, c;
-    resume(e, b, &j, &c);
+    switch (beginScan(s, depth, &e, &b, &j, &c)) {
+    case SCAN_INTERLEAVE: return matchInterleaveStart(s, ev, e, depth);
+    case SCAN_FAILED: return M_NO;
+    default: break;
+    }
+    SchemaCP *p = e->particle;
     for (; j < b->childCount; j++, c = 0) {
         SchemaCP *child = b->children[j];
         SchemaQuant q = b->quants[j];
@@ -968,25 +1005,7 @@ static int unexpectedText(SchemaData *s, const Ev *ev) {
 }
 
 static int tryGroupText(SchemaData *s, const Ev *ev, SchemaCP *g, int depth) {
-    if (guarded(s, g)) return M_PASS;
-    bool memo = memoUsable(s, g);
-    if (memo && g->memoSerial == s->eventSerial && g->memoMode == MODE_TEXT) return g->memoResult;
-    int marks = s->pendingMarkerCount;
-    pushEntry(s, g);
-    int r = matchTextEntry(s, ev, depth + 1);
-    if (r == M_YES) return M_YES;
-    popEntry(s);
-    if (schemaFatal(s)) return M_FATAL;
-    if (r == M_NO) {
-        s->pendingMarkerCount = marks;
-        if (s->scriptFailed == SF_INVALID) s->scriptFailed = 0;
-    }
-    if (memo) {
-        g->memoSerial = s->eventSerial;
-        g->memoMode = MODE_TEXT;
-        g->memoResult = (signed char)r;
-    }
-    return r;
+    return tryGroup(s, ev, g, depth, MODE_TEXT, matchTextEntry);
 }
 
 /* Text against a text particle at child j of e. */
@@ -1043,19 +1062,8 @@ static int matchChoiceText(SchemaData *s, const Ev *ev, SchemaStackEntry *e, int
             if (r == M_PASS) passable = true;
             break;
         }
-        case CP_CHOICE:
-            internalError(s, "MIXED or CHOICE child of MIXED or CHOICE");
-            return M_FATAL;
-        case CP_VIRTUAL:
-            internalError(s, "Virtual constrain in MIXED or CHOICE");
-            return M_FATAL;
-        case CP_KEYSPACE_START:
-        case CP_KEYSPACE_END:
-            internalError(s, "Keyspace constrain in MIXED or CHOICE");
-            return M_FATAL;
-        case CP_JSON_STRUCTURE:
-            schemaFailWith(s, "JSON structure constrain in MIXED or CHOICE", SF_FATAL);
-            return M_FATAL;
+        default:
+            return misplaced(s, a->kind, true);
         }
     }
     return passable ? M_PASS : M_NO;
@@ -1096,12 +1104,11 @@ static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e,
             break;
         }
         case CP_CHOICE:
-            return internalError(s, "MIXED or CHOICE child of INTERLEAVE");
         case CP_KEYSPACE_START:
         case CP_KEYSPACE_END:
-            return internalError(s, "Keyspace child of INTERLEAVE");
         case CP_JSON_STRUCTURE:
-            return internalError(s, "JSON structure constraint child ofINTERLEAVE");
+            misplaced(s, c->kind, false);
+            return M_NO;
         default:
             break;
         }
@@ -1112,16 +1119,15 @@ static int matchInterleaveText(SchemaData *s, const Ev *ev, SchemaStackEntry *e,
 }
 
 static int matchTextEntry(SchemaData *s, const Ev *ev, int depth) {
-    if (depth > SCHEMA_MAX_NESTING) return nestingTooDeep(s);
-    SchemaStackEntry *e = s->stack;
-    SchemaCP *p = e->particle;
-    if (p->kind == CP_INTERLEAVE) return matchInterleaveText(s, ev, e, depth);
-    if (p->kind != CP_ELEMENT && p->kind != CP_PATTERN) {
-        return internalError(s, "Invalid CTYPE onto the validation stack!");
-    }
-    SchemaCP *b = bodyOfEntry(e);
+    SchemaStackEntry *e;
+    SchemaCP *b;
     int j, c;
-    resume(e, b, &j, &c);
+    switch (beginScan(s, depth, &e, &b, &j, &c)) {
+    case SCAN_INTERLEAVE: return matchInterleaveText(s, ev, e, depth);
+    case SCAN_FAILED: return M_NO;
+    default: break;
+    }
+    SchemaCP *p = e->particle;
     for (; j < b->childCount; j++, c = 0) {
         SchemaCP *child = b->children[j];
         SchemaQuant q = b->quants[j];
@@ -1539,6 +1545,18 @@ void schemaResetState(SchemaData *s) {
         toPool(s, e);
     }
     releasePopped(s);
+    /* A deep document leaves many entries in the pool: keep a few. */
+    int kept = 0;
+    for (SchemaStackEntry **pp = &s->stackPool; *pp;) {
+        if (++kept <= 256) {
+            pp = &(*pp)->next;
+            continue;
+        }
+        SchemaStackEntry *e = *pp;
+        *pp = e->next;
+        domFree(e->icounts);
+        domFree(e);
+    }
     s->recoveryFlags = 0;
     s->validationState = VALIDATION_READY;
     s->skipDepth = 0;

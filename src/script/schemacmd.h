@@ -70,6 +70,9 @@ int  schemaPrefixnsMethod(Tcl_Interp *interp, SchemaData *s, int nargs, Tcl_Obj 
 const char *schemaResolveNamespace(SchemaData *s, Tcl_Obj *obj);
 /* Evaluates a text constraint script into textCp. */
 int  schemaEvalConstraints(Tcl_Interp *interp, SchemaData *s, SchemaCP *textCp, Tcl_Obj *script);
+/* A new text particle filled by a constraint script (null, with the
+ * error in the interpreter and nothing left behind, when it fails). */
+SchemaCP *schemaNestedTextParticle(Tcl_Interp *interp, SchemaData *s, Tcl_Obj *script);
 /* The text type placeholder or definition of name (creating a placeholder). */
 SchemaCP *schemaTextTypeRef(SchemaData *s, Tcl_Obj *nameObj);
 

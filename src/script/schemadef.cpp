@@ -103,6 +103,21 @@ int evalNested(Tcl_Interp *interp, SchemaData *s, SchemaCP *cp, Tcl_Obj *script)
     return rc;
 }
 
+/* A nested definition of cp, a particle made since mark: rolled back when
+ * its script fails, else completed and added to the current definition. */
+int addNested(Tcl_Interp *interp, SchemaData *s, SchemaMark mark, SchemaCP *cp, Tcl_Obj *script,
+              SchemaQuant q) {
+    int rc = evalNested(interp, s, cp, script);
+    if (rc != TCL_OK) {
+        schemaRollback(s, mark);
+        return rc;
+    }
+    schemaFinishParticle(s, cp);
+    schemaAddToContent(s, s->current, cp, q);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
 /* Quantifiers: "!", "?", "*", "+", n, {min max}, {min *}. */
 enum { Q_VALID, Q_INVALID, Q_TOO_LARGE };
 int parseQuant(Tcl_Obj *obj, SchemaQuant *q) {
@@ -212,6 +227,16 @@ int schemaEvalConstraints(Tcl_Interp *interp, SchemaData *s, SchemaCP *textCp, T
     storeAttrs(s, textCp);
     saved.restore(s);
     return rc;
+}
+
+SchemaCP *schemaNestedTextParticle(Tcl_Interp *interp, SchemaData *s, Tcl_Obj *script) {
+    SchemaMark mark = schemaMark(s);
+    SchemaCP *cp = schemaNewParticle(s, CP_TEXT, nullptr, nullptr);
+    if (schemaEvalConstraints(interp, s, cp, script) != TCL_OK) {
+        schemaRollback(s, mark);
+        return nullptr;
+    }
+    return cp;
 }
 
 SchemaCP *schemaTextTypeRef(SchemaData *s, Tcl_Obj *nameObj) {
@@ -484,15 +509,7 @@ int elementCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
     if (form == LOCAL) {
         SchemaCP *cp = schemaNewParticle(s, CP_ELEMENT, n->str, ns);
         cp->flags |= F_LOCAL;
-        int rc = evalNested(interp, s, cp, script);
-        if (rc != TCL_OK) {
-            schemaRollback(s, mark);
-            return rc;
-        }
-        schemaFinishParticle(s, cp);
-        schemaAddToContent(s, s->current, cp, q);
-        Tcl_ResetResult(interp);
-        return TCL_OK;
+        return addNested(interp, s, mark, cp, script, q);
     }
     SchemaName *tn = internObj(s, typeName);
     SchemaCP *type = findInChain(tn->elementTypes, ns);
@@ -548,15 +565,7 @@ int groupCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     SchemaCPKind ck = kind == GK_INTERLEAVE ? CP_INTERLEAVE : kind == GK_GROUP ? CP_PATTERN : CP_CHOICE;
     SchemaCP *cp = schemaNewParticle(s, ck, nullptr, nullptr);
     if (kind == GK_MIXED) cp->flags |= F_MIXED;
-    int rc = evalNested(interp, s, cp, objv[objc - 1]);
-    if (rc != TCL_OK) {
-        schemaRollback(s, mark);
-        return rc;
-    }
-    schemaFinishParticle(s, cp);
-    schemaAddToContent(s, s->current, cp, q);
-    Tcl_ResetResult(interp);
-    return TCL_OK;
+    return addNested(interp, s, mark, cp, objv[objc - 1], q);
 }
 
 /* any ?-not? ?--? ?namespaceList? ?quant? */
@@ -736,13 +745,8 @@ int textCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         schemaAddToContent(s, s->current, schemaTextTypeRef(s, objv[2]), SchemaQuant{1, 1});
         return TCL_OK;
     }
-    SchemaMark mark = schemaMark(s);
-    SchemaCP *cp = schemaNewParticle(s, CP_TEXT, nullptr, nullptr);
-    int rc = schemaEvalConstraints(interp, s, cp, objv[1]);
-    if (rc != TCL_OK) {
-        schemaRollback(s, mark);
-        return rc;
-    }
+    SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[1]);
+    if (!cp) return TCL_ERROR;
     schemaAddToContent(s, s->current, cp, SchemaQuant{1, 1});
     Tcl_ResetResult(interp);
     return TCL_OK;

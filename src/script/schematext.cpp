@@ -473,27 +473,12 @@ int keyTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
     return TCL_OK;
 }
 
-/* A nested constraint script into a new text particle (rolled back when
- * it fails). */
-SchemaCP *nestedParticle(Tcl_Interp *interp, SchemaData *s, Tcl_Obj *script) {
-    SchemaMark mark = schemaMark(s);
-    SchemaCP *cp = schemaNewParticle(s, CP_TEXT, nullptr, nullptr);
-    SchemaCP *current = s->current;
-    int rc = schemaEvalConstraints(interp, s, cp, script);
-    s->current = current;
-    if (rc != TCL_OK) {
-        schemaRollback(s, mark);
-        return nullptr;
-    }
-    return cp;
-}
-
 /* allOf / oneOf / not / strip script */
 int nestingTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
     if (objc != 2) return setError(interp, "Expected: <text constraint script>");
-    SchemaCP *cp = nestedParticle(interp, s, objv[1]);
+    SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[1]);
     if (!cp) return TCL_ERROR;
     addConstraint(s, reinterpret_cast<SchemaCheckProc>(cd), cp, nullptr, 0, cp);
     Tcl_ResetResult(interp);
@@ -511,7 +496,7 @@ int whitespaceTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     if (Tcl_GetIndexFromObj(nullptr, objv[1], modes, "mode", 0, &mode) != TCL_OK) {
         return setError(interp, usage);
     }
-    SchemaCP *cp = nestedParticle(interp, s, objv[2]);
+    SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[2]);
     if (!cp) return TCL_ERROR;
     SchemaCheckProc check = mode == 0   ? schemaCheckAllOf
                             : mode == 1 ? schemaCheckWsReplace
@@ -537,7 +522,7 @@ int splitTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
             return setError(interp, "Expected: ?type ?args?? <text constraint script>");
         }
     }
-    SchemaCP *cp = nestedParticle(interp, s, objv[objc - 1]);
+    SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[objc - 1]);
     if (!cp) return TCL_ERROR;
     if (type == 0) {
         addConstraint(s, schemaCheckSplitWs, cp, nullptr, 0, cp);
