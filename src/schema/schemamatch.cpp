@@ -21,7 +21,6 @@
 
 #include "schema/schemaint.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include "schema/schema.h"
 
-#include <cstdio>
 
 /* =========================================================================
  * String maps

@@ -118,7 +118,8 @@ int walkTree(SchemaWalk *w, domNode *start) {
         int rc = schemaProbeElement(s, local, (int)strlen(local), uri, uri ? (int)strlen(uri) : 0);
         if (changed() && !intact(w, node, w->curId, parent)) return WALK_BROKEN;
         if (rc) return failAt(w, node);
-        if (!s->stack) return WALK_VALID;   /* an unknown document element, skipped */
+        /* the document element itself skipped (unknown or wrong, recovered) */
+        if (!s->stack && w->count == 0) return WALK_VALID;
         if (s->skipDepth == 0) {
             rc = schemaProbeDomAttrList(s, node->firstAttr);
             if (changed() && !intact(w, node, w->curId, parent)) return WALK_BROKEN;
