@@ -403,6 +403,7 @@ struct SchemaData {
     uint32_t    attrSerial;
     uint32_t    visitSerial;
     int         noRecord;                   /* constraints check without recording */
+    int         noScripts;                  /* script constraints count as accepting */
     int         matchDepth;
     int         checkDepth;
     SchemaCP  **pendingMarkers;             /* key space markers on the path */

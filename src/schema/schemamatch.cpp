@@ -390,9 +390,11 @@ static int acceptsEmpty(SchemaData *s, SchemaCP *textCp) {
 static int textAccepts(SchemaData *s, SchemaCP *textCp, const Ev *ev, int *commitFailed) {
     *commitFailed = 0;
     if (textCp->flags & F_SIDE_EFFECTS) {
-        s->noRecord += 2;   /* no recording, no scripts */
+        s->noRecord++;
+        s->noScripts++;
         int ok = schemaCheckText(s, textCp, ev->text, ev->textLen);
-        s->noRecord -= 2;
+        s->noScripts--;
+        s->noRecord--;
         if (!ok) return 0;
         if (commitMarkers(s, A_MATCH_TEXT, ev->text, ev->textLen, 0)) {
             *commitFailed = 1;
@@ -756,7 +758,7 @@ static void beginEvent(SchemaData *s) {
     }
     s->poppedMark = s->popped;
     s->pendingMarkerCount = 0;
-    if (s->scriptFailed == SF_INVALID) s->scriptFailed = 0;
+    s->scriptFailed = 0;   /* a new event: earlier failures were reported */
 }
 
 /* The end of an event that was accepted: a vanished event leaves no trace. */
@@ -1571,6 +1573,7 @@ void schemaResetState(SchemaData *s) {
     s->parser = nullptr;
     s->pendingMarkerCount = 0;
     s->noRecord = 0;
+    s->noScripts = 0;
     s->checkDepth = 0;
 }
 
@@ -1687,6 +1690,9 @@ int schemaExpected(SchemaData *s, int ignoreMatched, int onlyMandatory, SchemaEx
         return x.count;
     }
     if (s->validationState != VALIDATION_ACTIVE) return 0;
+    /* Text constraints may run scripts: while they do, the schema counts
+     * as busy, so that they cannot change the stack walked here. */
+    ProbeScope scope(s);
     x.serial = ++s->visitSerial;
     s->noRecord++;
     /* Groups popped since the element entry, oldest first. */

@@ -68,7 +68,7 @@ int evalWithText(SchemaData *s, Tcl_Obj *words, const char *text, int len) {
 
 /* tcl cmd ?arg ...?: the command's boolean result. */
 int tclImpl(SchemaData *s, void *data, const char *text, int len) {
-    if (s->noRecord >= 2) return 1;   /* the recording pass runs it */
+    if (s->noScripts) return 1;   /* the recording pass runs it */
     Tcl_Interp *interp = s->interp;
     int rc = evalWithText(s, static_cast<Tcl_Obj *>(data), text, len);
     if (rc != TCL_OK && rc != TCL_RETURN) {
@@ -94,7 +94,7 @@ void releaseSplitTcl(void *data) {
 
 /* split tcl cmd ?arg ...? script: every piece the command returns. */
 int splitTclImpl(SchemaData *s, void *data, const char *text, int len) {
-    if (s->noRecord >= 2) return 1;
+    if (s->noScripts) return 1;
     auto *st = static_cast<SplitTcl *>(data);
     Tcl_Interp *interp = s->interp;
     int rc = evalWithText(s, st->words, text, len);
