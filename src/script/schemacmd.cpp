@@ -341,7 +341,6 @@ static int domAttrEvents(domAttrNode *first, SchemaAttrEvent **out, SchemaAttrEv
     return n;
 }
 
-int schemaProbeDomAttrList(SchemaData *s, domAttrNode *first);
 int schemaProbeDomAttrList(SchemaData *s, domAttrNode *first) {
     if (!first && !schemaNeedsAttributeProbe(s)) return 0;
     SchemaAttrEvent small[16] = {}, *ev;

@@ -80,7 +80,7 @@ SchemaCP *schemaTextTypeRef(SchemaData *s, Tcl_Obj *nameObj);
 
 int  schemaTextInit(Tcl_Interp *interp);
 
-/* ---- sources (schemasource.cpp, schemadom.cpp) -------------------------- */
+/* ---- sources (schemasource.cpp) ------------------------------------------ */
 
 int  schemaValidateSource(Tcl_Interp *interp, SchemaData *s, int kind, int objc,
                           Tcl_Obj *const objv[]);
@@ -97,5 +97,8 @@ void schemaSplitName(const char *name, int sep, const char **ns, int *nsLen, con
 /* Probes an expat start tag with its attributes: 0, or 1 with the message
  * in the engine. */
 int  schemaProbeExpatStart(SchemaData *s, const char *name, const char **atts, int sep);
+/* Probes the attributes of a DOM element (namespace declarations left out)
+ * when it has some or its particle requires some. */
+int  schemaProbeDomAttrList(SchemaData *s, domAttrNode *first);
 
 #endif /* SYLV_SCHEMACMD_H */
