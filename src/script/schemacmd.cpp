@@ -767,7 +767,7 @@ static int m_info(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const ob
     int args = objc - 3;
     auto noArgs = [&]() {
         if (args == 0) return true;
-        Tcl_WrongNumArgs(interp, 3, objv, "");
+        Tcl_WrongNumArgs(interp, 3, objv, nullptr);
         return false;
     };
     switch (sub) {
@@ -994,7 +994,7 @@ static int schemaInstanceCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Ob
     const SchemaMethodRow *row = &schemaInstanceMethods[idx];
     int args = objc - 2;
     if (args < row->minArgs || (row->maxArgs >= 0 && args > row->maxArgs)) {
-        Tcl_WrongNumArgs(interp, 2, objv, row->usage);
+        Tcl_WrongNumArgs(interp, 2, objv, row->usage[0] ? row->usage : nullptr);
         return TCL_ERROR;
     }
     schemaHold(s);
