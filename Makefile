@@ -53,6 +53,7 @@ bench:
 	bench/run
 	bench/events
 	bench/json
+	bench/schema
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
 	bench/cli
 
