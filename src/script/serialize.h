@@ -18,6 +18,7 @@
 #ifndef SYLV_SERIALIZE_H
 #define SYLV_SERIALIZE_H
 
+#include "formats/htmlentities.h"
 #include "script/tcldom.h"
 #include <climits>
 #include <cstring>
@@ -394,12 +395,6 @@ inline void tcldom_PutName(Sink &out, const char *name) {
  * the copy loop; build it once per walk and call escape() for every text.
  * ========================================================================= */
 
-/* The HTML5 named reference for the character cp (and, when next >= 0 and
- * a two-character reference starts with cp and ends with next, for the
- * pair).  Returns the name without "&" and ";" or null, and sets *pair to 1
- * when the name covers both characters. */
-const char *tcldom_htmlEntityName(int cp, int next, int *pair);
-
 struct tcldom_Escaper {
     int           flags;
     unsigned char stop[256];
@@ -525,7 +520,7 @@ struct tcldom_Escaper {
             n2 = tcldom_UtfToUniChar(reinterpret_cast<const char *>(p + n),
                                      reinterpret_cast<const char *>(e), &next);
         }
-        const char *name = tcldom_htmlEntityName(cp, next, &pair);
+        const char *name = htmlEntityNameFor(cp, next, &pair);
         size_t rn;
         if (!pair && cp < 0x80 && asciiReplacement((unsigned char)cp, &rn)) return nullptr;
         if (!name) return nullptr;
