@@ -64,6 +64,7 @@ def main():
         records.append((name, name in legacy, chars))
     assert all(n in {r[0] for r in records} for n in legacy)
     longest = max(len(r[0]) for r in records)
+    longest_legacy = max(len(n) for n in legacy)
 
     slots = [0] * SLOTS
     max_probe = 0
@@ -110,6 +111,7 @@ def main():
     w("    HTML_ENTITY_SLOTS = %d," % SLOTS)
     w("    HTML_ENTITY_LONGEST = %d,   /* bytes of the longest name, without \";\" */"
       % longest)
+    w("    HTML_ENTITY_LEGACY_LONGEST = %d," % longest_legacy)
     w("    HTML_ENTITY_MAX_PROBE = %d" % max_probe)
     w("};")
     w("")

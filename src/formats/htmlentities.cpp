@@ -64,6 +64,14 @@ int htmlEntityLookup(const char *name, size_t len, htmlEntityValue *value) {
     return 0;
 }
 
+size_t htmlEntityLegacyPrefix(const char *s, size_t len, htmlEntityValue *value) {
+    size_t k = len < (size_t)HTML_ENTITY_LEGACY_LONGEST ? len : (size_t)HTML_ENTITY_LEGACY_LONGEST;
+    for (; k >= 2; k--) {
+        if (htmlEntityLookup(s, k, value) && value->legacy) return k;
+    }
+    return 0;
+}
+
 const char *htmlEntityNameFor(int cp, int next, int *pair) {
     *pair = 0;
     if (next >= 0) {

@@ -25,6 +25,11 @@ struct htmlEntityValue {
  * longest reference are not looked up. */
 int htmlEntityLookup(const char *name, size_t len, htmlEntityValue *value);
 
+/* The longest name that is also valid without ";" and is a prefix of the
+ * len bytes at s (as HTML reads "&notit" as "&not" followed by "it").
+ * Returns its length and fills *value, or 0. */
+size_t htmlEntityLegacyPrefix(const char *s, size_t len, htmlEntityValue *value);
+
 /* The name written for the character cp (or, when next >= 0 and a
  * two-character reference starts with cp and ends with next, for the
  * pair), without "&" and ";", or null.  *pair becomes 1 when the name

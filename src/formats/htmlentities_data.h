@@ -18,6 +18,7 @@ enum : int {
     HTML_ENTITY_LEGACY_COUNT = 106,
     HTML_ENTITY_SLOTS = 4409,
     HTML_ENTITY_LONGEST = 31,   /* bytes of the longest name, without ";" */
+    HTML_ENTITY_LEGACY_LONGEST = 6,
     HTML_ENTITY_MAX_PROBE = 10
 };
 

@@ -536,6 +536,29 @@ struct tcldom_Escaper {
  * obj or written to chan; exactly one of the two is set. */
 void tcldom_AppendEscaped(Tcl_Obj *obj, Tcl_Channel chan, const char *text, int length, int flags);
 
+/* A growable array in domAlloc memory, for the walks' stacks. */
+template <class T>
+struct tcldom_ScratchArray {
+    T     *items = nullptr;
+    size_t size = 0;
+    size_t cap = 0;
+    tcldom_ScratchArray() = default;
+    tcldom_ScratchArray(const tcldom_ScratchArray &) = delete;
+    tcldom_ScratchArray &operator=(const tcldom_ScratchArray &) = delete;
+    ~tcldom_ScratchArray() { domFree(items); }
+    void push(const T &v) {
+        if (size == cap) {
+            cap = cap ? cap * 2 : 16;
+            items = static_cast<T *>(domRealloc(items, cap * sizeof(T)));
+        }
+        items[size++] = v;
+    }
+    T &back() { return items[size - 1]; }
+    void pop() { size--; }
+    bool empty() const { return size == 0; }
+    T &operator[](size_t i) { return items[i]; }
+};
+
 /* =========================================================================
  * Option helpers shared by the serializers' methods
  * ========================================================================= */

@@ -93,29 +93,6 @@ static inline bool isMarkupNode(const domNode *node) {
            node->nodeType == PROCESSING_INSTRUCTION_NODE;
 }
 
-/* A growable array in domAlloc memory, for the walks' stacks. */
-template <class T>
-struct ScratchArray {
-    T     *items = nullptr;
-    size_t size = 0;
-    size_t cap = 0;
-    ScratchArray() = default;
-    ScratchArray(const ScratchArray &) = delete;
-    ScratchArray &operator=(const ScratchArray &) = delete;
-    ~ScratchArray() { domFree(items); }
-    void push(const T &v) {
-        if (size == cap) {
-            cap = cap ? cap * 2 : 16;
-            items = static_cast<T *>(domRealloc(items, cap * sizeof(T)));
-        }
-        items[size++] = v;
-    }
-    T &back() { return items[size - 1]; }
-    void pop() { size--; }
-    bool empty() const { return size == 0; }
-    T &operator[](size_t i) { return items[i]; }
-};
-
 /* Writes "]]>"-free CDATA content: every "]]>" inside the text is split
  * into "]]" + "]]><![CDATA[" + ">", so that the result parses back to the
  * same characters. */
@@ -183,7 +160,7 @@ class XmlWriter {
     tcldom_Escaper             attrEsc;
     domDocument               *doc;
     Tcl_HashTable             *cdataTable;
-    ScratchArray<unsigned char> open;
+    tcldom_ScratchArray<unsigned char> open;
 
     void newline() {
         if (set.indent != -1) out.putc('\n');
@@ -682,8 +659,8 @@ class CanonWriter {
     tcldom_Escaper           textEsc;
     tcldom_Escaper           attrEsc;
     size_t                   depth = 0;  /* open elements */
-    ScratchArray<Binding>    bindings;   /* namespace bindings in effect */
-    ScratchArray<CanonAttr>  attrs;      /* the element being written */
+    tcldom_ScratchArray<Binding>    bindings;   /* namespace bindings in effect */
+    tcldom_ScratchArray<CanonAttr>  attrs;      /* the element being written */
 
     bool writes(domNode *node) const {
         switch (node->nodeType) {
