@@ -10,10 +10,10 @@
  *	gumbo runs with a copy of its default options that keeps no error
  *	records (with them it stores a copy of the open-element stack per
  *	error, which grows without bound on broken pages) and with an
- *	allocator of ours that keeps every block on a list: the whole tree is
- *	released in one loop afterwards, since gumbo's own release recurses
- *	over the tree and deep input would exhaust the stack.  The conversion
- *	itself walks gumbo's tree with an explicit stack.
+ *	allocator of ours: the whole tree is released at once afterwards,
+ *	since gumbo's own release recurses over the tree and deep input would
+ *	exhaust the stack.  The conversion itself walks gumbo's tree with an
+ *	explicit stack.
  */
 
 #include "formats/markupint.h"
@@ -32,50 +32,112 @@ static_assert(sizeof XHTML_NS - 1 == 28 && sizeof SVG_NS - 1 == 26 &&
               "namespace names");
 
 /* =========================================================================
- * gumbo's memory: every block on one list, released together
+ * gumbo's memory
+ *
+ * gumbo allocates and frees many small blocks and never reallocates.
+ * Small blocks are carved from large chunks and recycled through one free
+ * list per size class; larger ones come from malloc and are kept on a
+ * list.  Releasing the heap frees the chunks and the large blocks, so
+ * gumbo's tree goes in a loop over chunks instead of a walk over the tree.
  * ========================================================================= */
 
+enum : size_t {
+    HEAP_ALIGN = 16,
+    HEAP_CLASSES = 32,                          /* payloads up to 512 bytes */
+    HEAP_SMALL = HEAP_CLASSES * HEAP_ALIGN,
+    HEAP_CHUNK = 1 << 20
+};
+
+/* In front of every block; class 0 marks a large block. */
 struct alignas(16) BlockHeader {
-    BlockHeader *prev;
-    BlockHeader *next;
+    size_t unused;
+    size_t sizeClass;
+};
+/* In front of the header of a large block. */
+struct alignas(16) LargeLinks {
+    LargeLinks *prev;
+    LargeLinks *next;
+};
+struct HeapChunk {
+    HeapChunk *next;
 };
 
 struct GumboHeap {
-    BlockHeader head;   /* circular list of live blocks */
+    char       *ptr = nullptr;
+    char       *end = nullptr;
+    HeapChunk  *chunks = nullptr;
+    void       *freeLists[HEAP_CLASSES + 1] = {};
+    LargeLinks  large;
 
-    GumboHeap() { head.prev = head.next = &head; }
+    GumboHeap() { large.prev = large.next = &large; }
     GumboHeap(const GumboHeap &) = delete;
     GumboHeap &operator=(const GumboHeap &) = delete;
     ~GumboHeap() {
-        BlockHeader *b = head.next;
-        while (b != &head) {
-            BlockHeader *next = b->next;
-            free(b);
-            b = next;
+        for (LargeLinks *l = large.next; l != &large;) {
+            LargeLinks *next = l->next;
+            free(l);
+            l = next;
+        }
+        while (chunks) {
+            HeapChunk *next = chunks->next;
+            free(chunks);
+            chunks = next;
         }
     }
 };
 
-void *heapAlloc(void *userdata, size_t size) {
-    auto *heap = static_cast<GumboHeap *>(userdata);
-    auto *b = static_cast<BlockHeader *>(malloc(sizeof(BlockHeader) + size));
-    if (!b) {
-        /* as everywhere else in the DOM: out of memory aborts */
-        abort();
-    }
-    b->next = heap->head.next;
-    b->prev = &heap->head;
-    heap->head.next->prev = b;
-    heap->head.next = b;
-    return b + 1;
+[[noreturn]] void heapExhausted() {
+    /* as everywhere else in the DOM: out of memory aborts */
+    abort();
 }
 
-void heapFree(void *, void *ptr) {
+void *heapAlloc(void *userdata, size_t size) {
+    auto *heap = static_cast<GumboHeap *>(userdata);
+    if (size <= HEAP_SMALL) {
+        size_t cls = size ? (size + HEAP_ALIGN - 1) / HEAP_ALIGN : 1;
+        void *block = heap->freeLists[cls];
+        if (block) {
+            heap->freeLists[cls] = *static_cast<void **>(block);
+            return block;
+        }
+        size_t need = sizeof(BlockHeader) + cls * HEAP_ALIGN;
+        if ((size_t)(heap->end - heap->ptr) < need) {
+            auto *chunk = static_cast<HeapChunk *>(malloc(HEAP_CHUNK));
+            if (!chunk) heapExhausted();
+            chunk->next = heap->chunks;
+            heap->chunks = chunk;
+            heap->ptr = reinterpret_cast<char *>(chunk) + HEAP_ALIGN;
+            heap->end = reinterpret_cast<char *>(chunk) + HEAP_CHUNK;
+        }
+        auto *h = reinterpret_cast<BlockHeader *>(heap->ptr);
+        heap->ptr += need;
+        h->sizeClass = cls;
+        return h + 1;
+    }
+    auto *l = static_cast<LargeLinks *>(malloc(sizeof(LargeLinks) + sizeof(BlockHeader) + size));
+    if (!l) heapExhausted();
+    l->next = heap->large.next;
+    l->prev = &heap->large;
+    heap->large.next->prev = l;
+    heap->large.next = l;
+    auto *h = reinterpret_cast<BlockHeader *>(l + 1);
+    h->sizeClass = 0;
+    return h + 1;
+}
+
+void heapFree(void *userdata, void *ptr) {
     if (!ptr) return;
-    BlockHeader *b = static_cast<BlockHeader *>(ptr) - 1;
-    b->prev->next = b->next;
-    b->next->prev = b->prev;
-    free(b);
+    auto *heap = static_cast<GumboHeap *>(userdata);
+    BlockHeader *h = static_cast<BlockHeader *>(ptr) - 1;
+    if (h->sizeClass) {
+        *static_cast<void **>(ptr) = heap->freeLists[h->sizeClass];
+        heap->freeLists[h->sizeClass] = ptr;
+        return;
+    }
+    auto *l = reinterpret_cast<LargeLinks *>(h) - 1;
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    free(l);
 }
 
 /* =========================================================================
@@ -312,7 +374,6 @@ domDocument *HTML_GumboParseDocument(const char *html, size_t length,
         conv.run(out->document);
     }
     domSetDocumentElement(doc);
-    /* gumbo's output goes with the heap: everything it allocated is on
-     * the heap's list. */
+    /* gumbo's output goes with the heap */
     return doc;
 }
