@@ -34,15 +34,37 @@ int tcldom_parseHTMLHook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpac
     return TCL_OK;
 }
 
-/* dom parse -html5 ?-keepEmpties? ?-ignorexmlns? data */
+/* dom parse -html5 ?-keepEmpties? ?-ignorexmlns? data
+ * Tcl's form of U+0000 (C0 80) reaches gumbo as a real NUL, so that the
+ * HTML5 rules for NUL apply. */
 int tcldom_parseHTML5Hook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces,
                           int ignoreXMLNS, domDocument **docOut) {
     (void)interp;
     tcldom_Utf8Arg text(input);
+    const char *s = text.str;
+    size_t len = (size_t)text.len;
+    Tcl_DString nulDs;
+    Tcl_DStringInit(&nulDs);
+    const char *c0 = static_cast<const char *>(memchr(s, 0xC0, len));
+    if (c0) {
+        Tcl_DStringSetLength(&nulDs, (int)len);
+        char *out = Tcl_DStringValue(&nulDs), *o = out;
+        for (size_t i = 0; i < len; i++) {
+            if ((unsigned char)s[i] == 0xC0 && i + 1 < len && (unsigned char)s[i + 1] == 0x80) {
+                *o++ = '\0';
+                i++;
+            } else {
+                *o++ = s[i];
+            }
+        }
+        s = out;
+        len = (size_t)(o - out);
+    }
     domMarkupOptions opt;
     opt.ignoreWhiteSpaces = ignoreWhiteSpaces;
     opt.ignoreXMLNS = ignoreXMLNS;
-    *docOut = HTML_GumboParseDocument(text.str, (size_t)text.len, &opt);
+    *docOut = HTML_GumboParseDocument(s, len, &opt);
+    Tcl_DStringFree(&nulDs);
     return TCL_OK;
 }
 
