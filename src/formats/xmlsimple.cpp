@@ -250,7 +250,8 @@ bool SimpleParser::startTag() {
         while (q < end && markupIsSpace((unsigned char)*q)) q++;
         if (q >= end) return fail("Missing \">\"", lt);
         if (*q == '/' || *q == '>') break;
-        const char *ns0 = q;
+        /* the name; its first byte always belongs to it */
+        const char *ns0 = q++;
         while (q < end && *q != '=' && *q != '>' && !markupIsSpace((unsigned char)*q)) q++;
         if (q >= end) return fail("Missing \">\"", lt);
         const char *ne = q;
