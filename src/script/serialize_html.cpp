@@ -186,7 +186,9 @@ class HtmlWriter {
         out.putc('>');
     }
 
-    /* Opens element: writes its start tag and returns its state byte. */
+    /* Opens element: writes its start tag (unless tags is false) and
+     * returns its state byte.  Line breaks around the children come with
+     * the tags. */
     unsigned char openElement(domNode *element, bool tags) {
         const char *lname = lower.of(element->nodeName);
         if (tags) startTag(element, lname);
@@ -195,7 +197,7 @@ class HtmlWriter {
         unsigned char state = tags ? END_TAG : 0;
         if (isRawTextElement(lname)) state |= RAW_CHILDREN;
         domNode *first = element->firstChild;
-        if (first && first != element->lastChild) {
+        if (tags && first && first != element->lastChild) {
             if (first->nodeType != TEXT_NODE) out.putc('\n');
             if (element->lastChild->nodeType != TEXT_NODE) state |= NEWLINE_AFTER;
         }
