@@ -322,9 +322,11 @@ bool SimpleParser::startTag() {
             *plainTail = attr;
             plainTail = &attr->nextSibling;
         }
+        /* the element holds its attributes at once, so that a failure
+         * later in the tag frees them with the document */
+        *declTail = plain;
+        node->firstAttr = decls;
     }
-    *declTail = plain;
-    node->firstAttr = decls;
 
     /* namespaces of the element and its prefixed attributes */
     if (nsTop >= 0) {
