@@ -49,7 +49,7 @@ fuzz:
 	SYLV_FUZZ_DEPS=1 scripts/install-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSYLV_FUZZ=ON $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS)
-	for t in parse json xpath events; do \
+	for t in parse json xpath events html html5 simple; do \
 	    mkdir -p build-fuzz/corpus/$$t && \
 	    build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	        build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
