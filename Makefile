@@ -40,6 +40,7 @@ bench:
 	bench/run
 	bench/events
 	bench/json
+	bench/html
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
