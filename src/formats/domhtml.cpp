@@ -138,13 +138,6 @@ constexpr uint16_t windows1252[32] = {
     0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-inline int hexDigit(unsigned char c) {
-    if (markupIsDigit(c)) return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 /* Decodes the character references of s[0..n) into out (appended).  In
  * attribute values a legacy name without ";" stays as written when "=" or
  * an ASCII letter or digit follows it. */
@@ -162,18 +155,11 @@ void decodeReferences(const char *s, size_t n, bool inAttr, markupBuffer &out) {
         p = q;
         if (q < e && *q == '#') {
             /* "&#" digits ";" or "&#x" hex digits ";" */
-            const char *r = q + 1;
-            bool hex = r < e && (*r == 'x' || *r == 'X');
-            if (hex) r++;
-            const char *digits = r;
-            unsigned long v = 0;
-            for (; r < e; r++) {
-                int d = hex ? hexDigit((unsigned char)*r)
-                            : (markupIsDigit((unsigned char)*r) ? *r - '0' : -1);
-                if (d < 0) break;
-                v = v * (hex ? 16 : 10) + (unsigned)d;
-                if (v > 0x110000) v = 0x110000;   /* saturates */
-            }
+            const char *digits = q + 1;
+            bool hex = digits < e && (*digits == 'x' || *digits == 'X');
+            if (hex) digits++;
+            unsigned long v;
+            const char *r = markupScanNumber(digits, e, hex, &v);
             if (r == digits || r >= e || *r != ';') {
                 out.putc('&');
                 continue;
@@ -545,16 +531,7 @@ bool HtmlParser::declaration() {
     size_t left = (size_t)(end - s);
     if (left >= 2 && s[0] == '-' && s[1] == '-') {
         const char *c = s + 2;
-        const char *close = nullptr;
-        for (const char *r = c; (size_t)(end - r) >= 3;) {
-            const char *dash = static_cast<const char *>(memchr(r, '-', (size_t)(end - r - 2)));
-            if (!dash) break;
-            if (dash[1] == '-' && dash[2] == '>') {
-                close = dash;
-                break;
-            }
-            r = dash + 1;
-        }
+        const char *close = markupFind(c, end, "-->", 3);
         if (!close) return fail("Unterminated comment", lt);
         size_t n = (size_t)(close - c);
         if (n > (size_t)INT_MAX) n = (size_t)INT_MAX;
@@ -567,34 +544,15 @@ bool HtmlParser::declaration() {
         size_t i = 0;
         while (i < 7 && markupLower((unsigned char)s[i]) == (unsigned char)doctype[i]) i++;
         if (i == 7) {
-            const char *r = s + 7;
-            bool inSubset = false;
-            for (; r < end; r++) {
-                if (inSubset) {
-                    if (*r == ']') inSubset = false;
-                } else if (*r == '[') {
-                    inSubset = true;
-                } else if (*r == '>') {
-                    break;
-                }
-            }
-            if (r >= end) return fail("Unterminated DOCTYPE definition", s + 7);
-            p = r + 1;
+            const char *after = markupSkipDoctype(s + 7, end);
+            if (!after) return fail("Unterminated DOCTYPE definition", s + 7);
+            p = after;
             return true;
         }
     }
     if (left >= 7 && memcmp(s, "[CDATA[", 7) == 0) {
         const char *c = s + 7;
-        const char *close = nullptr;
-        for (const char *r = c; (size_t)(end - r) >= 3;) {
-            const char *br = static_cast<const char *>(memchr(r, ']', (size_t)(end - r - 2)));
-            if (!br) break;
-            if (br[1] == ']' && br[2] == '>') {
-                close = br;
-                break;
-            }
-            r = br + 1;
-        }
+        const char *close = markupFind(c, end, "]]>", 3);
         if (!close) return fail("Unterminated CDATA definition", c);
         if (depth || opt->forest) {
             size_t n = (size_t)(close - c);
@@ -612,26 +570,9 @@ bool HtmlParser::declaration() {
 /* "<?" target (S+ data)? "?>" */
 bool HtmlParser::processingInstruction() {
     const char *s = p + 2;
-    const char *close = nullptr;
-    for (const char *r = s; (size_t)(end - r) >= 2;) {
-        const char *qm = static_cast<const char *>(memchr(r, '?', (size_t)(end - r - 1)));
-        if (!qm) break;
-        if (qm[1] == '>') {
-            close = qm;
-            break;
-        }
-        r = qm + 1;
-    }
+    const char *close = markupFind(s, end, "?>", 2);
     if (!close) return fail("Unterminated processing instruction(PI)", s);
-    const char *t = s;
-    while (t < close && !markupIsSpace((unsigned char)*t)) t++;
-    const char *d = t;
-    while (d < close && markupIsSpace((unsigned char)*d)) d++;
-    size_t tl = (size_t)(t - s), dl = (size_t)(close - d);
-    if (tl > (size_t)INT_MAX / 2) tl = (size_t)INT_MAX / 2;
-    if (dl > (size_t)INT_MAX / 2) dl = (size_t)INT_MAX / 2;
-    auto *pi = domNewPIRecord(doc, s, (int)tl, d, (int)dl, 0);
-    markupLinkLast(parent(), asNode(pi));
+    markupLinkLast(parent(), asNode(markupNewPI(doc, s, close)));
     p = close + 2;
     return true;
 }

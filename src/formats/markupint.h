@@ -1,8 +1,9 @@
 /*
  * markupint.h --
  *
- *	Internal header of the markup parsers (HTML, HTML5, simple XML): a
- *	growable byte buffer, UTF-8 output of code points, linking new nodes,
+ *	Internal header of the markup parsers (HTML, HTML5, simple XML) and the
+ *	JSON parser: a growable byte buffer, UTF-8 output of code points, the
+ *	scanning steps the two hand-written scanners share, linking new nodes,
  *	and a map from names to their interned form with a few bits and a
  *	counter per name.
  */
@@ -46,14 +47,14 @@ struct markupBuffer {
         data = static_cast<char *>(domRealloc(data, n));
         cap = n;
     }
-    void put(const char *s, size_t n) {
+    void put(const void *s, size_t n) {
         reserve(n);
         memcpy(data + len, s, n);
         len += n;
     }
-    void putc(char c) {
+    void putc(int c) {
         if (len + 2 > cap) reserve(1);
-        data[len++] = c;
+        data[len++] = (char)c;
     }
     /* A NUL after the content (not counted). */
     const char *terminate() {
@@ -87,6 +88,70 @@ inline void markupPutUtf8(markupBuffer &b, unsigned cp) {
         n = 4;
     }
     b.put(out, n);
+}
+
+inline int markupHexDigit(unsigned char c) {
+    if (markupIsDigit(c)) return c - '0';
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+/* Reads decimal (or hexadecimal) digits from p; the value saturates at
+ * 0x110000, beyond every code point.  Returns the end of the digits. */
+inline const char *markupScanNumber(const char *p, const char *end, bool hex, unsigned long *v) {
+    unsigned long value = 0;
+    for (; p < end; p++) {
+        int d = hex ? markupHexDigit((unsigned char)*p)
+                    : (markupIsDigit((unsigned char)*p) ? *p - '0' : -1);
+        if (d < 0) break;
+        value = value * (hex ? 16 : 10) + (unsigned)d;
+        if (value > 0x110000) value = 0x110000;
+    }
+    *v = value;
+    return p;
+}
+
+/* The first occurrence of the n bytes of seq in [p, end), or null. */
+inline const char *markupFind(const char *p, const char *end, const char *seq, size_t n) {
+    while ((size_t)(end - p) >= n) {
+        const char *c = static_cast<const char *>(memchr(p, seq[0], (size_t)(end - p) - n + 1));
+        if (!c) return nullptr;
+        if (memcmp(c, seq, n) == 0) return c;
+        p = c + 1;
+    }
+    return nullptr;
+}
+
+/* p is just after the DOCTYPE keyword: the position after the ">" that
+ * ends the declaration (one inside a "[" ... "]" subset does not), or
+ * null when the input ends first. */
+inline const char *markupSkipDoctype(const char *p, const char *end) {
+    bool inSubset = false;
+    for (; p < end; p++) {
+        if (inSubset) {
+            if (*p == ']') inSubset = false;
+        } else if (*p == '[') {
+            inSubset = true;
+        } else if (*p == '>') {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+/* A processing instruction from its content [s, close): the target up to
+ * the first whitespace, the data after the whitespace that follows it. */
+inline domProcessingInstructionNode *markupNewPI(domDocument *doc, const char *s,
+                                                 const char *close) {
+    const char *t = s;
+    while (t < close && !markupIsSpace((unsigned char)*t)) t++;
+    const char *d = t;
+    while (d < close && markupIsSpace((unsigned char)*d)) d++;
+    size_t tl = (size_t)(t - s), dl = (size_t)(close - d);
+    if (tl > (size_t)INT_MAX / 2) tl = (size_t)INT_MAX / 2;
+    if (dl > (size_t)INT_MAX / 2) dl = (size_t)INT_MAX / 2;
+    return domNewPIRecord(doc, s, (int)tl, d, (int)dl, 0);
 }
 
 /* Links child as last child of parent; children of the root node keep

@@ -43,13 +43,6 @@ const char *predefinedEntity(const char *name, size_t len, size_t *outLen) {
     return nullptr;
 }
 
-inline int hexDigit(unsigned char c) {
-    if (markupIsDigit(c)) return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 /* Decodes the references of s[0..n), appending to out.  Returns false on
  * a malformed reference: a number that is 0, a surrogate or beyond
  * U+10FFFF, a bad digit, letters not closed by ";", or "&" followed by
@@ -67,18 +60,12 @@ bool decodeReferences(const char *s, size_t n, markupBuffer &out) {
         const char *q = amp + 1;
         if (q >= e) return false;
         if (*q == '#') {
-            const char *r = q + 1;
-            bool hex = r < e && *r == 'x';
-            if (hex) r++;
-            unsigned long v = 0;
-            for (; r < e && *r != ';'; r++) {
-                int d = hex ? hexDigit((unsigned char)*r)
-                            : (markupIsDigit((unsigned char)*r) ? *r - '0' : -1);
-                if (d < 0) return false;
-                v = v * (hex ? 16 : 10) + (unsigned)d;
-                if (v > 0x110000) v = 0x110000;   /* saturates */
-            }
-            if (r >= e) return false;
+            const char *digits = q + 1;
+            bool hex = digits < e && *digits == 'x';
+            if (hex) digits++;
+            unsigned long v;
+            const char *r = markupScanNumber(digits, e, hex, &v);
+            if (r >= e || *r != ';') return false;
             if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
             markupPutUtf8(out, (unsigned)v);
             p = r + 1;
@@ -394,30 +381,15 @@ bool SimpleParser::declaration() {
     size_t left = (size_t)(end - s);
     if (left >= 2 && s[0] == '-' && s[1] == '-') {
         const char *c = s + 2;
-        for (const char *r = c; (size_t)(end - r) >= 3;) {
-            const char *dash = static_cast<const char *>(memchr(r, '-', (size_t)(end - r - 2)));
-            if (!dash) break;
-            if (dash[1] == '-' && dash[2] == '>') {
-                newLeaf(COMMENT_NODE, c, (size_t)(dash - c));
-                p = dash + 3;
-                return true;
-            }
-            r = dash + 1;
-        }
-        return fail("Unterminated comment", lt);
+        const char *close = markupFind(c, end, "-->", 3);
+        if (!close) return fail("Unterminated comment", lt);
+        newLeaf(COMMENT_NODE, c, (size_t)(close - c));
+        p = close + 3;
+        return true;
     }
     if (left >= 7 && memcmp(s, "[CDATA[", 7) == 0) {
         const char *c = s + 7;
-        const char *close = nullptr;
-        for (const char *r = c; (size_t)(end - r) >= 3;) {
-            const char *br = static_cast<const char *>(memchr(r, ']', (size_t)(end - r - 2)));
-            if (!br) break;
-            if (br[1] == ']' && br[2] == '>') {
-                close = br;
-                break;
-            }
-            r = br + 1;
-        }
+        const char *close = markupFind(c, end, "]]>", 3);
         if (!close) return fail("Unterminated CDATA definition", c);
         p = close + 3;
         if (!open()) return true;
@@ -432,19 +404,10 @@ bool SimpleParser::declaration() {
         return true;
     }
     if (left >= 7 && memcmp(s, "DOCTYPE", 7) == 0) {
-        const char *r = s + 7;
-        bool inSubset = false;
-        for (; r < end; r++) {
-            if (inSubset) {
-                if (*r == ']') inSubset = false;
-            } else if (*r == '[') {
-                inSubset = true;
-            } else if (*r == '>') {
-                p = r + 1;
-                return true;
-            }
-        }
-        return fail("Unterminated DOCTYPE definition", s + 7);
+        const char *after = markupSkipDoctype(s + 7, end);
+        if (!after) return fail("Unterminated DOCTYPE definition", s + 7);
+        p = after;
+        return true;
     }
     return fail("Incorrect <!... tag", lt);
 }
@@ -452,26 +415,12 @@ bool SimpleParser::declaration() {
 /* "<?" target (S+ data)? "?>" */
 bool SimpleParser::processingInstruction() {
     const char *s = p + 2;
-    for (const char *r = s; (size_t)(end - r) >= 2;) {
-        const char *qm = static_cast<const char *>(memchr(r, '?', (size_t)(end - r - 1)));
-        if (!qm) break;
-        if (qm[1] == '>') {
-            const char *t = s;
-            while (t < qm && !markupIsSpace((unsigned char)*t)) t++;
-            const char *d = t;
-            while (d < qm && markupIsSpace((unsigned char)*d)) d++;
-            flushText();
-            size_t tl = (size_t)(t - s), dl = (size_t)(qm - d);
-            if (tl > (size_t)INT_MAX / 2) tl = (size_t)INT_MAX / 2;
-            if (dl > (size_t)INT_MAX / 2) dl = (size_t)INT_MAX / 2;
-            auto *pi = domNewPIRecord(doc, s, (int)tl, d, (int)dl, 0);
-            markupLinkLast(parent(), asNode(pi));
-            p = qm + 2;
-            return true;
-        }
-        r = qm + 1;
-    }
-    return fail("Unterminated processing instruction(PI)", s);
+    const char *close = markupFind(s, end, "?>", 2);
+    if (!close) return fail("Unterminated processing instruction(PI)", s);
+    flushText();
+    markupLinkLast(parent(), asNode(markupNewPI(doc, s, close)));
+    p = close + 2;
+    return true;
 }
 
 bool SimpleParser::run() {

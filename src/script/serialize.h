@@ -574,4 +574,49 @@ Tcl_Channel tcldom_writableChannel(Tcl_Interp *interp, Tcl_Obj *name, const char
 int tcldom_sinkError(Tcl_Interp *interp, const tcldom_ValueSink *value,
                      const tcldom_ChannelSink *chan);
 
+/* Runs write(sink) on the channel (when chan is set; the result is then
+ * empty) or on a new value that becomes the result, and reports a failed
+ * sink.  write is called with a tcldom_ChannelSink or a tcldom_ValueSink. */
+template <class Write>
+int tcldom_serializeTo(Tcl_Interp *interp, Tcl_Channel chan, Write write) {
+    int rc;
+    if (chan) {
+        tcldom_ChannelSink out(chan);
+        write(out);
+        out.flush();
+        rc = tcldom_sinkError(interp, nullptr, &out);
+        if (rc == TCL_OK) Tcl_ResetResult(interp);
+        return rc;
+    }
+    Tcl_Obj *result = Tcl_NewObj();
+    Tcl_IncrRefCount(result);
+    tcldom_ValueSink out(result);
+    write(out);
+    out.finish();
+    rc = tcldom_sinkError(interp, &out, nullptr);
+    if (rc == TCL_OK) Tcl_SetObjResult(interp, result);
+    Tcl_DecrRefCount(result);
+    return rc;
+}
+
+/* The external identifier of a document type: ' PUBLIC "pub" "sys"',
+ * ' SYSTEM "sys"', ' PUBLIC "pub"' for a public identifier alone, or
+ * nothing (empty or null identifiers count as absent). */
+template <class Sink>
+void tcldom_PutExternalId(Sink &out, const char *publicId, const char *systemId) {
+    bool pub = publicId && publicId[0], sys = systemId && systemId[0];
+    if (pub) {
+        out.put(" PUBLIC \"", 9);
+        tcldom_PutName(out, publicId);
+        out.putc('"');
+    } else if (sys) {
+        out.put(" SYSTEM", 7);
+    }
+    if (sys) {
+        out.put(" \"", 2);
+        tcldom_PutName(out, systemId);
+        out.putc('"');
+    }
+}
+
 #endif /* SYLV_SERIALIZE_H */

@@ -14,6 +14,8 @@
 
 #include "script/serialize.h"
 
+#include <type_traits>
+
 namespace {
 
 /* Elements written without an end tag. */
@@ -108,22 +110,7 @@ class HtmlWriter {
         tcldom_PutName(out, de->nodeName);
         domDocInfo *info = doc->docInfo;
         if (info) {
-            bool pub = info->publicId && info->publicId[0];
-            if (info->systemId && info->systemId[0]) {
-                if (pub) {
-                    out.put(" PUBLIC \"", 9);
-                    tcldom_PutName(out, info->publicId);
-                    out.put("\" \"", 3);
-                } else {
-                    out.put(" SYSTEM \"", 9);
-                }
-                tcldom_PutName(out, info->systemId);
-                out.putc('"');
-            } else if (pub) {
-                out.put(" PUBLIC \"", 9);
-                tcldom_PutName(out, info->publicId);
-                out.putc('"');
-            }
+            tcldom_PutExternalId(out, info->publicId, info->systemId);
             if (info->internalSubset) {
                 out.put(" [", 2);
                 tcldom_PutName(out, info->internalSubset);
@@ -324,28 +311,8 @@ TCLDOM_METHOD(tcldom_m_asHTML) {
     if (parseAsHTMLOptions(interp, ctx->isDoc != 0, objc, objv, &set, &chan) != TCL_OK) {
         return TCL_ERROR;
     }
-    int rc;
-    if (chan) {
-        tcldom_ChannelSink out(chan);
-        {
-            HtmlWriter<tcldom_ChannelSink> w(out, set);
-            w.write(ctx->node, ctx->isDoc != 0);
-        }
-        out.flush();
-        rc = tcldom_sinkError(interp, nullptr, &out);
-        if (rc == TCL_OK) Tcl_ResetResult(interp);
-    } else {
-        Tcl_Obj *result = Tcl_NewObj();
-        Tcl_IncrRefCount(result);
-        tcldom_ValueSink out(result);
-        {
-            HtmlWriter<tcldom_ValueSink> w(out, set);
-            w.write(ctx->node, ctx->isDoc != 0);
-        }
-        out.finish();
-        rc = tcldom_sinkError(interp, &out, nullptr);
-        if (rc == TCL_OK) Tcl_SetObjResult(interp, result);
-        Tcl_DecrRefCount(result);
-    }
-    return rc;
+    return tcldom_serializeTo(interp, chan, [&](auto &out) {
+        HtmlWriter<std::remove_reference_t<decltype(out)>> w(out, set);
+        w.write(ctx->node, ctx->isDoc != 0);
+    });
 }

@@ -14,6 +14,7 @@
 #include "script/serialize.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <cerrno>
 
 /* =========================================================================
@@ -209,15 +210,7 @@ class XmlWriter {
         tcldom_PutName(out, de->nodeName);
         domDocInfo *info = doc->docInfo;
         if (info && info->systemId && info->systemId[0]) {
-            if (info->publicId && info->publicId[0]) {
-                out.put(" PUBLIC \"", 9);
-                tcldom_PutName(out, info->publicId);
-                out.put("\" \"", 3);
-            } else {
-                out.put(" SYSTEM \"", 9);
-            }
-            tcldom_PutName(out, info->systemId);
-            out.putc('"');
+            tcldom_PutExternalId(out, info->publicId, info->systemId);
             if (info->internalSubset) {
                 out.put(" [", 2);
                 tcldom_PutName(out, info->internalSubset);
@@ -533,29 +526,10 @@ TCLDOM_METHOD(tcldom_m_asXML) {
         return TCL_ERROR;
     }
     if (set.encString) Tcl_IncrRefCount(set.encString);
-    int rc;
-    if (chan) {
-        tcldom_ChannelSink out(chan);
-        {
-            XmlWriter<tcldom_ChannelSink> w(out, set, ctx->doc);
-            w.write(ctx->node, ctx->isDoc != 0);
-        }
-        out.flush();
-        rc = tcldom_sinkError(interp, nullptr, &out);
-        if (rc == TCL_OK) Tcl_ResetResult(interp);
-    } else {
-        Tcl_Obj *result = Tcl_NewObj();
-        Tcl_IncrRefCount(result);
-        tcldom_ValueSink out(result);
-        {
-            XmlWriter<tcldom_ValueSink> w(out, set, ctx->doc);
-            w.write(ctx->node, ctx->isDoc != 0);
-        }
-        out.finish();
-        rc = tcldom_sinkError(interp, &out, nullptr);
-        if (rc == TCL_OK) Tcl_SetObjResult(interp, result);
-        Tcl_DecrRefCount(result);
-    }
+    int rc = tcldom_serializeTo(interp, chan, [&](auto &out) {
+        XmlWriter<std::remove_reference_t<decltype(out)>> w(out, set, ctx->doc);
+        w.write(ctx->node, ctx->isDoc != 0);
+    });
     if (set.encString) Tcl_DecrRefCount(set.encString);
     return rc;
 }
@@ -855,30 +829,9 @@ TCLDOM_METHOD(tcldom_m_asCanonicalXML) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("unexpected argument(s) after options", -1));
         return TCL_ERROR;
     }
-    int rc;
-    if (chan) {
-        tcldom_ChannelSink out(chan);
-        {
-            CanonWriter<tcldom_ChannelSink> w(out, comments != 0);
-            if (ctx->isDoc) w.writeDocument(ctx->doc);
-            else w.tree(ctx->node);
-        }
-        out.flush();
-        rc = tcldom_sinkError(interp, nullptr, &out);
-        if (rc == TCL_OK) Tcl_ResetResult(interp);
-    } else {
-        Tcl_Obj *result = Tcl_NewObj();
-        Tcl_IncrRefCount(result);
-        tcldom_ValueSink out(result);
-        {
-            CanonWriter<tcldom_ValueSink> w(out, comments != 0);
-            if (ctx->isDoc) w.writeDocument(ctx->doc);
-            else w.tree(ctx->node);
-        }
-        out.finish();
-        rc = tcldom_sinkError(interp, &out, nullptr);
-        if (rc == TCL_OK) Tcl_SetObjResult(interp, result);
-        Tcl_DecrRefCount(result);
-    }
-    return rc;
+    return tcldom_serializeTo(interp, chan, [&](auto &out) {
+        CanonWriter<std::remove_reference_t<decltype(out)>> w(out, comments != 0);
+        if (ctx->isDoc) w.writeDocument(ctx->doc);
+        else w.tree(ctx->node);
+    });
 }
