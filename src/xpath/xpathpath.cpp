@@ -168,7 +168,7 @@ int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
             xpathRSInit(&r);
             int rc;
             if (a->intvalue == f_id) {
-                xpathIdLookup(cand, a->child->strvalue, (int)strlen(a->child->strvalue), &r);
+                xpathIdLookup(cand, a->child->strvalue, strlen(a->child->strvalue), &r);
                 rc = XPATH_OK;
             } else {
                 rc = xpathCallback("key", a->child, ctx, st, &r);
