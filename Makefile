@@ -54,6 +54,7 @@ bench:
 	bench/events
 	bench/json
 	bench/schema
+	bench/html
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
 	bench/cli
 
@@ -64,7 +65,7 @@ fuzz:
 	SYLV_FUZZ_DEPS=1 scripts/install-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSYLV_FUZZ=ON $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS)
-	for t in parse json xpath events; do \
+	for t in parse json xpath events html html5 simple; do \
 	    mkdir -p build-fuzz/corpus/$$t && \
 	    build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	        build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
