@@ -1401,6 +1401,12 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
             current->fastCall = flag;
             break;
         case S_VALIDATECMD: {
+            /* The schema is fed by the parse: it cannot change under it. */
+            if (info->parsingState == 2) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj(
+                    "The -validateCmd option cannot be changed from within a callback", -1));
+                return TCL_ERROR;
+            }
             if (info->schema) {
                 schemaHooks()->unbindParser(info->schema);
                 info->schema = nullptr;
@@ -1415,7 +1421,11 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
                     name));
                 return TCL_ERROR;
             }
-            hooks->bindParser(schema, 0);
+            if (hooks->bindParser(schema, 1)) {
+                Tcl_SetObjResult(interp,
+                                 Tcl_NewStringObj("The configured schema command is busy", -1));
+                return TCL_ERROR;
+            }
             info->schema = schema;
             break;
         }

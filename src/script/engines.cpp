@@ -14,24 +14,40 @@
  *	  3. The binding's own functions keep their names but must not be
  *	     called tcldom_m_xslt, tcldom_dm_toXSLTcmd or tcldom_m_asHTML:
  *	     those are the rows below, which forward to the record.
- *	For example, the schema engine:
- *	    #include "schema/schema.h"
- *	    static const TclExpatSchemaHooks schemaParserHooks = {
- *	        Sylv_schemaFromCommand, Sylv_schemaBindParser, ... };
- *	    static const tcldom_SchemaEngine schemaEngine = {
- *	        Sylv_SchemaInit, &schemaParserHooks, tcldom_validateCmdHook,
- *	        sylvGetSchemadata};
- *	and &schemaEngine as the schema member.  Nothing else changes: the
- *	parser commands, dom parse, dom featureinfo and the stub table find the
- *	engine through the table.
+ *	Nothing else changes: the method tables, the parser commands, dom
+ *	parse, dom featureinfo and the stub table find the engine through the
+ *	table.  An engine left out of the build keeps a null member.
  */
 
 #include "script/engines.h"
+#include "script/htmlcmd.h"     /* the HTML, HTML5 and simple parsers, asHTML */
+#include "script/schemacmd.h"   /* the schema engine's binding */
+
+/* ---- schema --------------------------------------------------------------- */
+
+static const TclExpatSchemaHooks schemaParserHooks = {
+    Sylv_schemaFromCommand, Sylv_schemaBindParser,  Sylv_schemaUnbindParser,
+    Sylv_schemaIsBusy,      Sylv_schemaSetParser,   Sylv_schemaReset,
+    Sylv_schemaParserStart, Sylv_schemaParserText,  Sylv_schemaParserEnd,
+};
+
+static const tcldom_SchemaEngine schemaEngine = {
+    Sylv_SchemaInit, &schemaParserHooks, tcldom_validateCmdHook, sylvGetSchemadata,
+};
+
+/* ---- HTML ----------------------------------------------------------------- */
+
+static const tcldom_HtmlEngine htmlEngine = {
+    nullptr, tcldom_parseHTML, tcldom_parseHTML5, tcldom_parseSimple, tcldom_html5Available,
+    tcldom_asHTMLMethod,
+};
+
+/* ---- the table ------------------------------------------------------------ */
 
 const tcldom_Engines tcldom_engines = {
-    nullptr,   /* xslt */
-    nullptr,   /* schema */
-    nullptr,   /* html */
+    nullptr,         /* xslt: not built yet */
+    &schemaEngine,   /* schema */
+    &htmlEngine,     /* html */
 };
 
 int tcldom_initEngines(Tcl_Interp *interp) {
