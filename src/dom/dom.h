@@ -17,6 +17,7 @@
 #include <tcl.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 
@@ -28,6 +29,13 @@
  * can be dropped in later.  Out of memory aborts the process, as Tcl's own
  * allocator does.
  * ========================================================================= */
+
+/* An internal invariant does not hold, or memory ran out: the process
+ * ends through Tcl_Panic, as Tcl's own allocator does (the arguments are
+ * Tcl_Panic's, the format a string literal; abort() after it only tells
+ * the compiler that this does not return).  Nothing of the library
+ * prints anything otherwise. */
+#define DOM_PANIC(...) (Tcl_Panic("sylv: " __VA_ARGS__), abort())
 
 void *domAlloc(size_t size);                 /* uninitialised */
 void *domAllocZero(size_t size);             /* zeroed */

@@ -19,8 +19,7 @@
 static std::atomic<long> liveAllocations{0};
 
 static void outOfMemory(size_t size) {
-    fprintf(stderr, "sylv: unable to allocate %lu bytes\n", (unsigned long)size);
-    abort();
+    DOM_PANIC("unable to allocate %lu bytes", (unsigned long)size);
 }
 
 void *domAlloc(size_t size) {
@@ -744,10 +743,7 @@ static void parkDeleted(domDocument *doc, domNode *node) {
 /* Unlinks node from its list, runs the callback and frees (or, while the
  * document is shared, marks and parks) it with its subtree. */
 int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
-    if (node->nodeType == ATTRIBUTE_NODE) {
-        fprintf(stderr, "domDeleteNode on ATTRIBUTE_NODE not supported!\n");
-        abort();
-    }
+    if (node->nodeType == ATTRIBUTE_NODE) DOM_PANIC("domDeleteNode on an attribute node");
     domDocument *doc = node->ownerDocument;
     domNode *parent = node->parentNode;
     domUnlinkNode(node);

@@ -87,8 +87,8 @@ struct GumboHeap {
 };
 
 [[noreturn]] void heapExhausted() {
-    /* as everywhere else in the DOM: out of memory aborts */
-    abort();
+    /* as everywhere else in the DOM: out of memory ends the process */
+    DOM_PANIC("unable to allocate memory for the HTML5 parse");
 }
 
 void *heapAlloc(void *userdata, size_t size) {

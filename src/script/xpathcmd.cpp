@@ -104,8 +104,7 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         break;
     }
     default:
-        Tcl_Panic("Invalid xpathResultType %s in tcldom_xpathResultSet!",
-                  xpathResultType2string(rs->type));
+        DOM_PANIC("invalid XPath result type %s", xpathResultType2string(rs->type));
     }
     return TCL_OK;
 }

@@ -7,6 +7,7 @@
  */
 
 #include "utf8/utf8.h"
+#include "dom/dom.h"   /* DOM_PANIC */
 
 #include <cstdio>
 #include <cstring>
@@ -185,7 +186,7 @@ Tcl_Obj *tcldom_NewUtf8Obj(const char *s, int len) {
     if (len < 0) len = (int)strlen(s);
     if (!tcldom_Utf8NeedsConversion(s, len)) return Tcl_NewStringObj(s, len);
     Tcl_Obj *obj = tcldom_NewUtf8ObjLarge(nullptr, s, (size_t)len);
-    if (!obj) Tcl_Panic("max size for a Tcl value exceeded");
+    if (!obj) DOM_PANIC("max size for a Tcl value exceeded");
     return obj;
 }
 

@@ -102,7 +102,10 @@ int  xpathParse(const char *xpath, domNode *exprContext, xpathParseMode mode,
                 char **errMsg);
 void xpathFreeAst(xpathAst *t);
 int  usesPositionInformation(const xpathAst *t);
+#ifdef SYLV_DEBUG_DUMPS
+/* Debug dump of a tree to the standard error stream (build option). */
 void printAst(int depth, const xpathAst *t);
+#endif
 
 /* =========================================================================
  * Values
@@ -172,7 +175,10 @@ void  xpathRSFree(xpathResultSet *rs);
 /* Sorts a node-set into document order and removes duplicates. */
 void  rsSortNodes(xpathResultSet *rs);
 const char *xpathResultType2string(int type);
+#ifdef SYLV_DEBUG_DUMPS
+/* Debug dump of a value to the standard error stream (build option). */
 void  rsPrint(const xpathResultSet *rs);
+#endif
 
 int    xpathFuncBoolean(const xpathResultSet *rs);
 double xpathFuncNumber(const xpathResultSet *rs, int *NaN);

@@ -1408,7 +1408,7 @@ int usesPositionInformation(const xpathAst *t) {
     return 0;
 }
 
-/* Debug dump of a tree to the standard error stream. */
+#ifdef SYLV_DEBUG_DUMPS
 void printAst(int depth, const xpathAst *t) {
     for (; t; t = t->next) {
         for (int i = 0; i < depth; i++) fputs("   ", stderr);
@@ -1426,3 +1426,4 @@ void printAst(int depth, const xpathAst *t) {
         if (t->child && depth < XPATH_MAX_EVAL_DEPTH) printAst(depth + 1, t->child);
     }
 }
+#endif

@@ -183,8 +183,9 @@ int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
             break;
         }
         default:
-            printAst(0, a);
-            return 0;
+            /* the parser makes no other steps in a pattern */
+            if (!*st.errMsg) *st.errMsg = xpathMsg("internal error: unexpected step in a pattern");
+            return XPATH_EVAL_ERR;
         }
     }
     return 1;

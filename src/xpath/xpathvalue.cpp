@@ -184,7 +184,7 @@ static void ownRoom(xpathResultSet *rs) {
         clearValue(rs);
         rs->type = xNodeSetResult;
     } else if (rs->type != xNodeSetResult) {
-        Tcl_Panic("Can not add node to non NodeSetResult xpathResultSet!");
+        DOM_PANIC("rsAddNode on a result that is no node-set");
     }
     if (rs->intvalue) {
         /* borrowed: copy before the first change */
@@ -292,6 +292,7 @@ const char *xpathResultType2string(int type) {
     return names[type];
 }
 
+#ifdef SYLV_DEBUG_DUMPS
 void rsPrint(const xpathResultSet *rs) {
     switch (rs->type) {
     case EmptyResult: fprintf(stderr, "empty result \n"); break;
@@ -325,6 +326,7 @@ void rsPrint(const xpathResultSet *rs) {
     default: fprintf(stderr, "unknown result type: '%d'!!!\n", rs->type); break;
     }
 }
+#endif
 
 /* =========================================================================
  * Conversions
