@@ -408,8 +408,7 @@ int parseQuery(Evaluator &ev, domNode *node, const char *xpath, Query &q, char *
 
 int evalQuery(Evaluator &ev, domNode *node, const xpathAst *ast, xpathResultSet *rs,
               char **errMsg) {
-    int docOrder = 1;
-    return xpathEvalSteps(ast, nullptr, node, node, 0, &docOrder, &ev.cbs, rs, errMsg);
+    return xpathEvalSteps(ast, nullptr, node, node, 0, &ev.cbs, rs, errMsg);
 }
 
 const char *typeName(int type) { return xpathResultType2string(type); }

@@ -216,11 +216,10 @@ int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **pre
               xpathCBs *cbs, xpathParseVarCB *parseVarCB, Tcl_HashTable *cache,
               char **errMsg, xpathResultSet *result);
 /* Evaluates a parsed expression with node as current node, position
- * (0-based) in contextSet.  docOrder is accepted for compatibility and
- * left at 1. */
+ * (0-based) in contextSet. */
 int xpathEvalSteps(const xpathAst *steps, xpathResultSet *contextSet, domNode *currentNode,
-                   domNode *exprContext, int position, int *docOrder, xpathCBs *cbs,
-                   xpathResultSet *result, char **errMsg);
+                   domNode *exprContext, int position, xpathCBs *cbs, xpathResultSet *result,
+                   char **errMsg);
 int xpathEvalAst(const xpathAst *t, xpathResultSet *contextSet, domNode *exprContext,
                  xpathCBs *cbs, xpathResultSet *result, char **errMsg);
 /* 1 when node passes the node test of step (its first child). */
