@@ -67,11 +67,6 @@ int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *elem
     return ci.objProc(ci.objClientData, interp, objc, const_cast<Tcl_Obj **>(objv));
 }
 
-static int usageError(Tcl_Interp *interp, const char *usage) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(usage, -1));
-    return TCL_ERROR;
-}
-
 /* =========================================================================
  * Documents
  * ========================================================================= */
@@ -84,7 +79,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
     int generic = clientData == nullptr;
     tcldom_autoMode(info, generic);
     if (generic) {
-        if (objc < 3) return usageError(interp, tcldom_docUsage);
+        if (objc < 3) return tcldom_setError(interp, tcldom_docUsage);
         const char *err;
         doc = tcldom_getDocumentFromName(interp, Tcl_GetString(objv[1]), &err);
         if (!doc) {
@@ -94,7 +89,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         objc--;
         objv++;
     } else {
-        if (objc < 2) return usageError(interp, tcldom_docUsage);
+        if (objc < 2) return tcldom_setError(interp, tcldom_docUsage);
         doc = static_cast<domDocCmdData *>(clientData)->document;
         if (!doc) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("parameter not a shared domDoc!", -1));
@@ -106,7 +101,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
     if (!row) {
         int rc = tcldom_callScriptMethod(interp, "::dom::domDoc::", nullptr,
                                          Tcl_GetString(objv[1]), objc, objv);
-        if (rc == -1) return usageError(interp, tcldom_docUsage);
+        if (rc == -1) return tcldom_setError(interp, tcldom_docUsage);
         return rc;
     }
     if (objc > 10) {
@@ -142,13 +137,13 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     int generic = clientData == nullptr;
     tcldom_autoMode(info, generic);
     if (generic) {
-        if (objc < 3) return usageError(interp, tcldom_nodeUsage);
+        if (objc < 3) return tcldom_setError(interp, tcldom_nodeUsage);
         node = tcldom_getNodeFromObj(interp, objv[1]);
         if (!node) return TCL_ERROR;
         objc--;
         objv++;
     } else {
-        if (objc < 2) return usageError(interp, tcldom_nodeUsage);
+        if (objc < 2) return tcldom_setError(interp, tcldom_nodeUsage);
         node = tcldom_nodeById(tcldom_nodeCmdId(clientData));
         if (!node) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
@@ -195,7 +190,7 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         if (rc == -1) {
             rc = tcldom_callScriptMethod(interp, "::dom::domNode::", nullptr, method, objc, objv);
         }
-        if (rc == -1) return usageError(interp, tcldom_nodeUsage);
+        if (rc == -1) return tcldom_setError(interp, tcldom_nodeUsage);
         return rc;
     }
     if (node->nodeFlags & IS_DELETED) {

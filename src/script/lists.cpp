@@ -21,11 +21,6 @@
 
 namespace {
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* =========================================================================
  * Tree to lists
  * ========================================================================= */
@@ -124,7 +119,7 @@ int appendChecked(Tcl_Interp *interp, domNode *parent, domNode *child) {
     int code = domAppendChild(parent, child);
     if (code == OK) return TCL_OK;
     domDeleteNode(child, nullptr, nullptr);
-    return setError(interp, domException2String(code));
+    return tcldom_setError(interp, domException2String(code));
 }
 
 /* Builds the node described by nodeList and appends it to parent.  For an
@@ -136,13 +131,13 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
     int len;
     Tcl_Obj **words;
     if (Tcl_ListObjGetElements(interp, nodeList, &len, &words) != TCL_OK) return TCL_ERROR;
-    if (len < 2 || len > 3) return setError(interp, "invalid node list format!");
+    if (len < 2 || len > 3) return tcldom_setError(interp, "invalid node list format!");
     domDocument *doc = parent->ownerDocument;
     std::string_view first(Tcl_GetString(words[0]));
     int checkText = !info->skipTextCheck, checkName = !info->skipNameCheck;
 
     if (first == "#text" || first == "#cdata" || first == "#comment") {
-        if (len != 2) return setError(interp, "invalid text or comment node list format!");
+        if (len != 2) return tcldom_setError(interp, "invalid text or comment node list format!");
         tcldom_Utf8Arg value(words[1]);
         domNodeType type;
         if (first == "#text") {
@@ -159,7 +154,7 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
         return appendChecked(interp, parent, asNode(t));
     }
     if (first == "#pi") {
-        if (len != 3) return setError(interp, "invalid PI node list format!");
+        if (len != 3) return tcldom_setError(interp, "invalid PI node list format!");
         tcldom_Utf8Arg target(words[1]);
         tcldom_Utf8Arg data(words[2]);
         if (checkName && !tcldom_PINameCheck(interp, target.str)) return TCL_ERROR;
@@ -168,7 +163,7 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
             domNewProcessingInstructionNode(doc, target.str, target.len, data.str, data.len);
         return appendChecked(interp, parent, asNode(pi));
     }
-    if (len != 3) return setError(interp, "invalid element node list format!");
+    if (len != 3) return tcldom_setError(interp, "invalid element node list format!");
     domNode *el;
     {
         tcldom_Utf8Arg name(words[0]);
@@ -179,7 +174,7 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
     int alen;
     Tcl_Obj **attrs;
     if (Tcl_ListObjGetElements(interp, words[1], &alen, &attrs) != TCL_OK) return TCL_ERROR;
-    if (alen % 2) return setError(interp, "invalid attributes list format!");
+    if (alen % 2) return tcldom_setError(interp, "invalid attributes list format!");
     for (int i = 0; i < alen; i += 2) {
         tcldom_Utf8Arg name(attrs[i]);
         tcldom_Utf8Arg value(attrs[i + 1]);
@@ -206,7 +201,7 @@ struct BuildFrame {
  * result is node's handle (else it is left empty).  Nodes made before a
  * failure stay in the tree. */
 int tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list) {
-    if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+    if (node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
     domInterpData *info = tcldom_getInterpData(interp);
     BuildFrame *stack = nullptr;
     int depth = 0, cap = 0;
@@ -253,10 +248,10 @@ int tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list) {
  * ========================================================================= */
 
 int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
-    if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+    if (node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
     domDocument *doc = node->ownerDocument;
     XML_Parser parser = XML_ParserCreate(nullptr);
-    if (!parser) return setError(interp, "unable to create expat parser");
+    if (!parser) return tcldom_setError(interp, "unable to create expat parser");
 
     tcldom_Utf8Arg text(xmlString);
     /* The markup is read with the document's settings. */
@@ -282,12 +277,12 @@ int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
             Tcl_ResetResult(interp);
             return TCL_OK;
         }
-        return setError(interp, "node has been deleted");
+        return tcldom_setError(interp, "node has been deleted");
     }
     while (tmp->rootNode->firstChild) {
         int code = domAppendChild(node, tmp->rootNode->firstChild);
         if (code != OK) {
-            rc = setError(interp, domException2String(code));
+            rc = tcldom_setError(interp, domException2String(code));
             break;
         }
     }

@@ -58,7 +58,4 @@ int tcldom_getElementsByTagName(Tcl_Interp *interp, const char *pattern, domNode
  * recomputed (the tree-changing methods run on the root node). */
 bool tcldom_docMethodChangesTree(const tcldom_MethodRow *row);
 
-/* Sets the message as the result and returns TCL_ERROR. */
-int tcldom_methodError(Tcl_Interp *interp, const char *message);
-
 #endif /* SYLV_METHODS_H */

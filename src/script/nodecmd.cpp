@@ -102,11 +102,6 @@ inline domNode *liveNode(domNode *node, uintptr_t id) {
     return node;
 }
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* The part of name after its last "::" (all of it when there is none). */
 const char *nameTail(const char *name) {
     const char *tail = name;
@@ -187,7 +182,7 @@ int processAttributes(Tcl_Interp *interp, domNode *node, int checkName, int chec
         int len;
         Tcl_Obj **elems;
         if (Tcl_ListObjGetElements(nullptr, words[1], &len, &elems) == TCL_OK && len != 1) {
-            if (len % 2) return setError(interp, "list must have an even number of elements");
+            if (len % 2) return tcldom_setError(interp, "list must have an even number of elements");
             Tcl_Obj *list = words[1];
             Tcl_IncrRefCount(list);
             int rc = TCL_OK;
@@ -244,7 +239,7 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     *liveOut = nullptr;
     if (lastOut) *lastOut = nullptr;
     if (node->nodeType != ELEMENT_NODE) {
-        setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+        tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
         return NODECMD_ERROR;
     }
     domDocument *doc = node->ownerDocument;
@@ -326,7 +321,7 @@ domTextNode *appendTextLike(domNode *parent, domNodeType type, const char *value
 int NodeObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     NodeCmdInfo *info = static_cast<NodeCmdInfo *>(cd);
     domNode *parent = nodecmd_currentNode(interp);
-    if (!parent) return setError(interp, "called outside domNode context");
+    if (!parent) return tcldom_setError(interp, "called outside domNode context");
     domDocument *doc = parent->ownerDocument;
     int type = info->type < 0 ? -info->type : info->type;
     int returnNode = info->type < 0;
@@ -441,7 +436,7 @@ int NodeObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return tcldom_appendXML(interp, parent, objv[1]);
     }
     default:
-        return setError(interp, "Invalid/unexpected node type");
+        return tcldom_setError(interp, "Invalid/unexpected node type");
     }
 }
 
@@ -460,7 +455,7 @@ int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
     domInterpData *settings = tcldom_getInterpData(interp);
     Tcl_ResetResult(interp);
     domNode *parent = nodecmd_currentNode(interp);
-    if (!parent) return setError(interp, "called outside domNode context");
+    if (!parent) return tcldom_setError(interp, "called outside domNode context");
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 0, nullptr, fsnewNodeUsage);
         return TCL_ERROR;
@@ -541,11 +536,11 @@ int Sylv_fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         return TCL_ERROR;
     }
     domNode *parent = nodecmd_currentNode(interp);
-    if (!parent) return setError(interp, "called outside domNode context");
+    if (!parent) return tcldom_setError(interp, "called outside domNode context");
     domNode *node = tcldom_getNodeFromObj(interp, objv[1]);
     if (!node) return TCL_ERROR;
     int code = domAppendChild(parent, node);
-    if (code != OK) return setError(interp, domException2String(code));
+    if (code != OK) return tcldom_setError(interp, domException2String(code));
     return tcldom_setInterpAndReturnVar(interp, node, 0, nullptr);
 }
 
@@ -577,11 +572,11 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
                                    domNode *refChild) {
     if (!refChild) return nodecmd_appendFromScript(interp, node, script);
     if (node->nodeType != ELEMENT_NODE) {
-        setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+        tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
         return NODECMD_ERROR;
     }
     if (!domIsChildOf(node, refChild)) {
-        setError(interp, "NOT_FOUND_ERR");
+        tcldom_setError(interp, "NOT_FOUND_ERR");
         return NODECMD_ERROR;
     }
     /* The script appends at the end, so the tree stays consistent while it
@@ -675,7 +670,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     case T_ELEMENT:
         if (jsonType >= 0) {
             if (jsonType > JSON_OBJECT) {
-                setError(interp, "For an element node the jsonType argument must be one out of "
+                tcldom_setError(interp, "For an element node the jsonType argument must be one out of "
                                  "this list: ARRAY OBJECT NONE.");
                 rc = TCL_ERROR;
             }
@@ -692,7 +687,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     case T_TEXT:
         if (jsonType >= 0) {
             if (jsonType == JSON_ARRAY || jsonType == JSON_OBJECT) {
-                setError(interp, "For a text node the jsonType argument must be one out of this "
+                tcldom_setError(interp, "For a text node the jsonType argument must be one out of this "
                                  "list: TRUE FALSE NULL NUMBER STRING NONE");
                 rc = TCL_ERROR;
             }
@@ -713,13 +708,13 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     }
     if (rc == TCL_OK && nodeType != T_ELEMENT) {
         if (tagNameObj) {
-            setError(interp, "The -tagName option is allowed only for element node commands.");
+            tcldom_setError(interp, "The -tagName option is allowed only for element node commands.");
             rc = TCL_ERROR;
         } else if (nsObj) {
-            setError(interp, "The -namespace option is allowed only for element node commands.");
+            tcldom_setError(interp, "The -namespace option is allowed only for element node commands.");
             rc = TCL_ERROR;
         } else if (jsonType >= 0 && nodeType != T_TEXT) {
-            setError(interp, "Only element and text nodes may have a JSON type.");
+            tcldom_setError(interp, "Only element and text nodes may have a JSON type.");
             rc = TCL_ERROR;
         }
     }

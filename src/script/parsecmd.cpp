@@ -86,11 +86,6 @@ struct ParseOptions {
     Tcl_WideInt activationThreshold = 0;
 };
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 int usageError(Tcl_Interp *interp) {
     Tcl_SetObjResult(interp, tcldom_domUsage());
     return TCL_ERROR;
@@ -99,7 +94,7 @@ int usageError(Tcl_Interp *interp) {
 /* "-html", "-html5" and "-json" pick the parser; only one of them. */
 int chooseEngine(Tcl_Interp *interp, ParseOptions *o, Engine e) {
     if (o->engine != ENGINE_XML && o->engine != e) {
-        return setError(interp, "The options -html, -html5 and -json are mutually exclusive.");
+        return tcldom_setError(interp, "The options -html, -html5 and -json are mutually exclusive.");
     }
     o->engine = e;
     return TCL_OK;
@@ -135,19 +130,19 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         case o_feedbackAfter: {
             static const char msg[] = "The \"dom parse\" option \"-feedbackAfter\" requires a "
                                       "positive integer as argument.";
-            if (!hasArg) return setError(interp, msg);
+            if (!hasArg) return tcldom_setError(interp, msg);
             long v;
             if (Tcl_GetLongFromObj(nullptr, objv[i], &v) != TCL_OK) {
-                return setError(interp, "-feedbackAfter must have an integer argument");
+                return tcldom_setError(interp, "-feedbackAfter must have an integer argument");
             }
-            if (v <= 0) return setError(interp, msg);
+            if (v <= 0) return tcldom_setError(interp, msg);
             o->build.feedbackAfter = v;
             i++;
             break;
         }
         case o_channel: {
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-channel\" requires a Tcl "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-channel\" requires a Tcl "
                                         "channel as argument.");
             }
             int mode;
@@ -164,14 +159,14 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         }
         case o_baseurl:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-baseurl\" requires the base "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-baseurl\" requires the base "
                                         "URL of the document to parse as argument.");
             }
             o->baseURL = objv[i++];
             break;
         case o_externalentitycommand:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-externalentitycommand\" "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-externalentitycommand\" "
                                         "requires a script as argument.");
             }
             o->extEntityCmd = objv[i++];
@@ -185,7 +180,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             break;
         case o_paramentityparsing: {
             if (!hasArg) {
-                return setError(interp, "-paramEntityParsing requires 'always', 'never' or "
+                return tcldom_setError(interp, "-paramEntityParsing requires 'always', 'never' or "
                                         "'notstandalone' as argument");
             }
             int m;
@@ -199,14 +194,14 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         }
         case o_feedbackcmd:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-feedbackcmd\" requires a "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-feedbackcmd\" requires a "
                                         "script as argument.");
             }
             o->feedbackCmd = objv[i++];
             break;
         case o_jsonroot:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-jsonroot\" expects the "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-jsonroot\" expects the "
                                         "document element name of the DOM tree to create as "
                                         "argument.");
             }
@@ -214,21 +209,21 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             break;
         case o_validateCmd:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-validateCmd\" requires a "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-validateCmd\" requires a "
                                         "Sylv validation command as argument.");
             }
             o->validateCmd = objv[i++];
             break;
         case o_jsonmaxnesting: {
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-jsonmaxnesting\" requires "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-jsonmaxnesting\" requires "
                                         "an integer as argument.");
             }
             int v;
             if (Tcl_GetIntFromObj(nullptr, objv[i], &v) != TCL_OK) {
-                return setError(interp, "-jsonmaxnesting must have an integer argument");
+                return tcldom_setError(interp, "-jsonmaxnesting must have an integer argument");
             }
-            if (v < 0) return setError(interp, "The value of -jsonmaxnesting cannot be negative");
+            if (v < 0) return tcldom_setError(interp, "The value of -jsonmaxnesting cannot be negative");
             o->jsonMaxNesting = v;
             i++;
             break;
@@ -244,7 +239,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             double v;
             if (!hasArg || Tcl_GetDoubleFromObj(nullptr, objv[i], &v) != TCL_OK || !(v >= 1.0) ||
                 v > 3.4028235e38) {
-                return setError(interp, msg);
+                return tcldom_setError(interp, msg);
             }
             o->haveAmplification = true;
             o->maxAmplification = v;
@@ -257,7 +252,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
                 "requires a long > 0 as argument.";
             Tcl_WideInt v;
             if (!hasArg || Tcl_GetWideIntFromObj(nullptr, objv[i], &v) != TCL_OK || v <= 0) {
-                return setError(interp, msg);
+                return tcldom_setError(interp, msg);
             }
             o->haveThreshold = true;
             o->activationThreshold = v;
@@ -282,7 +277,7 @@ struct ParserGuard {
 int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar) {
     ParserGuard guard{XML_ParserCreate(nullptr)};
     XML_Parser parser = guard.parser;
-    if (!parser) return setError(interp, "unable to create expat parser");
+    if (!parser) return tcldom_setError(interp, "unable to create expat parser");
 
     domBuildValidator validator;
     memset(&validator, 0, sizeof validator);
@@ -294,7 +289,7 @@ int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar
             return TCL_ERROR;
         }
         if (validator.acquire && !validator.acquire(validator.cmd)) {
-            return setError(interp, "The configured schema command is busy");
+            return tcldom_setError(interp, "The configured schema command is busy");
         }
         v = &validator;
     }
@@ -307,14 +302,14 @@ int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar
     if (o->haveAmplification &&
         !XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser,
                                                                   (float)o->maxAmplification)) {
-        return setError(interp, "The \"dom parse\" option "
+        return tcldom_setError(interp, "The \"dom parse\" option "
                                 "\"-billionLaughsAttackProtectionMaximumAmplification\" requires "
                                 "a float >= 1.0 as argument.");
     }
     if (o->haveThreshold &&
         !XML_SetBillionLaughsAttackProtectionActivationThreshold(
             parser, (unsigned long long)o->activationThreshold)) {
-        return setError(interp, "The \"dom parse\" option "
+        return tcldom_setError(interp, "The \"dom parse\" option "
                                 "\"-billionLaughsAttackProtectionActivationThreshold\" requires "
                                 "a long > 0 as argument.");
     }
@@ -358,7 +353,7 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (o.build.feedbackAfter && !o.feedbackCmd) {
         Tcl_CmdInfo ci;
         if (!Tcl_GetCommandInfo(interp, "::dom::domParseFeedback", &ci)) {
-            return setError(interp, "If -feedbackAfter is used, -feedbackcmd must also be used.");
+            return tcldom_setError(interp, "If -feedbackAfter is used, -feedbackcmd must also be used.");
         }
     }
 
@@ -377,7 +372,7 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (o.extEntityCmd) o.build.externalEntityCommand = Tcl_GetString(o.extEntityCmd);
 
     if (o.validateCmd && (o.simple || o.engine != ENGINE_XML)) {
-        return setError(interp, "-validateCmd is only supported by the XML parser");
+        return tcldom_setError(interp, "-validateCmd is only supported by the XML parser");
     }
 
     Tcl_Obj *data = nullptr;
@@ -386,7 +381,7 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         if (objc - pos > 1) return usageError(interp);
         if (objc - pos == 1) objVar = objv[pos];
         if (o.simple || o.engine != ENGINE_XML) {
-            return setError(interp, "simple, JSON and HTML parser  don't support channel reading");
+            return tcldom_setError(interp, "simple, JSON and HTML parser  don't support channel reading");
         }
         return parseXML(interp, &o, nullptr, objVar);
     }
