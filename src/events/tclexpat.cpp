@@ -258,7 +258,8 @@ static void dispatchEvent(ExpatParserInfo *info, int slot, bool flushFirst, Buil
         if (ts->status == TCL_BREAK || ts->status == TCL_CONTINUE) continue;
         if (!ts->scripts[slot]) continue;
         if (n < 0) {
-            n = build(words);
+            /* a failed build has stopped the parse */
+            if ((n = build(words)) < 0) return;
             for (int i = 0; i < n; i++) Tcl_IncrRefCount(words[i]);
         }
         callHandler(info, ts, slot, n, words);
@@ -270,6 +271,15 @@ static void dispatchEvent(ExpatParserInfo *info, int slot, bool flushFirst, Buil
         ccall(cs);
         if (info->status) return;
     }
+}
+
+/* Event text (character data, markup, an entity's value) as a Tcl value,
+ * checked: when it is too large for one, null, and the parse stops with
+ * the message. */
+static Tcl_Obj *eventText(ExpatParserInfo *info, const char *s, int len) {
+    Tcl_Obj *obj = tcldom_NewUtf8ObjLarge(info->interp, s, (size_t)len);
+    if (!obj) stopParse(info, EXPAT_STATUS_MESSAGE, Tcl_GetObjResult(info->interp), nullptr);
+    return obj;
 }
 
 /* Schema failure: treated as a script error with the schema's message. */
@@ -292,7 +302,7 @@ static void flushText(ExpatParserInfo *info) {
             if (ws) continue;
         }
         if (!textObj) {
-            textObj = tcldom_NewUtf8Obj(text, len);
+            if (!(textObj = eventText(info, text, len))) break;
             Tcl_IncrRefCount(textObj);
         }
         callHandler(info, ts, H_CHARACTERDATA, 1, &textObj);
@@ -475,7 +485,7 @@ static void XMLCALL processingInstruction(void *userData, const XML_Char *target
 static void XMLCALL defaultHandler(void *userData, const XML_Char *s, int len) {
     ExpatParserInfo *info = static_cast<ExpatParserInfo *>(userData);
     dispatchEvent(info, H_DEFAULT, true,
-        [&](Tcl_Obj **w) { w[0] = tcldom_NewUtf8Obj(s, len); return 1; },
+        [&](Tcl_Obj **w) { return (w[0] = eventText(info, s, len)) ? 1 : -1; },
         [&](CHandlerSet *cs) {
             if (cs->defaultcommand) cs->defaultcommand(cs->userData, s, len);
         });
@@ -669,9 +679,9 @@ static void XMLCALL entityDecl(void *userData, const XML_Char *entityName, int i
     ExpatParserInfo *info = static_cast<ExpatParserInfo *>(userData);
     dispatchEvent(info, H_ENTITYDECL, true,
         [&](Tcl_Obj **w) {
+            if (!(w[2] = value ? eventText(info, value, valueLength) : Tcl_NewObj())) return -1;
             w[0] = utf8Obj(entityName);
             w[1] = Tcl_NewIntObj(isParameterEntity);
-            w[2] = value ? tcldom_NewUtf8Obj(value, valueLength) : Tcl_NewObj();
             w[3] = utf8Obj(base); w[4] = utf8Obj(systemId); w[5] = utf8Obj(publicId);
             w[6] = utf8Obj(notationName);
             return 7;
@@ -1776,13 +1786,15 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             info->currentMarkupLength = 0;
             XML_SetDefaultHandlerExpand(info->parser, captureMarkup);
             XML_DefaultCurrent(info->parser);
+            int rc = TCL_OK;
             if (info->currentMarkup) {
-                Tcl_SetObjResult(interp,
-                                 tcldom_NewUtf8Obj(info->currentMarkup, info->currentMarkupLength));
+                rc = tcldom_SetUtf8ResultLarge(interp, info->currentMarkup,
+                                               (size_t)info->currentMarkupLength);
             }
             info->currentMarkup = nullptr;
             info->currentMarkupLength = 0;
             setDefaultHandler(info);
+            return rc;
         }
         return TCL_OK;
     case M_FREE:

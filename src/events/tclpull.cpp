@@ -47,7 +47,8 @@ struct PullParserInfo {
     Tcl_Obj *readBuffer;
 
     int state, nextState, nextNextState;
-    Tcl_DString text;              /* collected character data, plain UTF-8 */
+    domTextBuffer text;            /* collected character data, plain UTF-8 */
+    int textTooLong;               /* the text grew beyond a Tcl value: the parse failed */
     Tcl_HashTable tagNames;        /* name -> interned Tcl_Obj */
     Tcl_Obj *currentTag;
     const char **attributes;
@@ -59,8 +60,8 @@ struct PullParserInfo {
     int findNameCount;
 };
 
-bool isWhiteSpace(const char *s, int len) {
-    for (int i = 0; i < len; i++) {
+bool isWhiteSpace(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++) {
         char c = s[i];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
     }
@@ -86,17 +87,20 @@ bool isSuspended(XML_Parser p) {
 
 void XMLCALL pullCharacterData(void *userData, const XML_Char *s, int len) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(userData);
-    Tcl_DStringAppend(&pi->text, s, len);
+    if (!domTextBufferAppend(&pi->text, s, (size_t)len)) {
+        pi->textTooLong = 1;
+        XML_StopParser(pi->parser, XML_FALSE);
+    }
 }
 
 void XMLCALL pullEndElement(void *userData, const XML_Char *name);
 
 /* Whether the collected text becomes an event of its own. */
 bool textCounts(PullParserInfo *pi) {
-    int len = Tcl_DStringLength(&pi->text);
+    size_t len = pi->text.length;
     if (len == 0) return false;
-    if (pi->ignoreWhiteCData && isWhiteSpace(Tcl_DStringValue(&pi->text), len)) {
-        Tcl_DStringSetLength(&pi->text, 0);
+    if (pi->ignoreWhiteCData && isWhiteSpace(pi->text.data, len)) {
+        pi->text.length = 0;
         return false;
     }
     return true;
@@ -197,10 +201,16 @@ void freeFindNames(PullParserInfo *pi) {
 /* Sets the parse error state and message. */
 int parseError(Tcl_Interp *interp, PullParserInfo *pi) {
     XML_Parser p = pi->parser;
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error \"%s\" at line %ld character %ld",
-                                           XML_ErrorString(XML_GetErrorCode(p)),
-                                           (long) XML_GetCurrentLineNumber(p),
-                                           (long) XML_GetCurrentColumnNumber(p)));
+    if (pi->textTooLong) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s at line %ld character %ld", domTextTooLongMsg,
+                                               (long) XML_GetCurrentLineNumber(p),
+                                               (long) XML_GetCurrentColumnNumber(p)));
+    } else {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("error \"%s\" at line %ld character %ld",
+                                               XML_ErrorString(XML_GetErrorCode(p)),
+                                               (long) XML_GetCurrentLineNumber(p),
+                                               (long) XML_GetCurrentColumnNumber(p)));
+    }
     releaseInput(pi);
     pi->state = PULL_PARSE_ERROR;
     pi->nextState = pi->nextNextState = 0;
@@ -337,7 +347,7 @@ static void Sylv_PullParserDeleteCmd(ClientData clientData) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(clientData);
     XML_ParserFree(pi->parser);
     releaseInput(pi);
-    Tcl_DStringFree(&pi->text);
+    domFree(pi->text.data);
     if (pi->readBuffer) Tcl_DecrRefCount(pi->readBuffer);
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&pi->tagNames, &search); h;
@@ -430,7 +440,7 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
     }
     case PM_NEXT: {
         if (wrongArgs(interp, objv, objc, 2, "") != TCL_OK) return TCL_ERROR;
-        if (pi->state == PULL_TEXT) Tcl_DStringSetLength(&pi->text, 0);
+        if (pi->state == PULL_TEXT) pi->text.length = 0;
         if (pi->nextState) {
             pi->state = pi->nextState;
             pi->nextState = pi->nextNextState;
@@ -477,17 +487,21 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
         }
         Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
         for (const char **a = pi->attributes; a && a[0]; a += 2) {
+            Tcl_Obj *value = tcldom_NewUtf8ObjLarge(interp, a[1], strlen(a[1]));
+            if (!value) {
+                Tcl_DecrRefCount(list);
+                return TCL_ERROR;
+            }
             Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a[0], -1));
-            Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a[1], -1));
+            Tcl_ListObjAppendElement(nullptr, list, value);
         }
         Tcl_SetObjResult(interp, list);
         return TCL_OK;
     }
     case PM_TEXT:
         if (wrongArgs(interp, objv, objc, 2, "") != TCL_OK) return TCL_ERROR;
-        Tcl_SetObjResult(interp, tcldom_NewUtf8Obj(Tcl_DStringValue(&pi->text),
-                                                   Tcl_DStringLength(&pi->text)));
-        return TCL_OK;
+        return tcldom_SetUtf8ResultLarge(interp, pi->text.data ? pi->text.data : "",
+                                         pi->text.length);
     case PM_DELETE:
         if (wrongArgs(interp, objv, objc, 2, "") != TCL_OK) return TCL_ERROR;
         Tcl_DeleteCommandFromToken(interp, pi->cmd);
@@ -499,7 +513,8 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
         pi->nextState = pi->nextNextState = 0;
         pi->mode = MODE_NORMAL;
         pi->skipDepth = 0;
-        Tcl_DStringSetLength(&pi->text, 0);
+        pi->text.length = 0;
+        pi->textTooLong = 0;
         if (!XML_ParserReset(pi->parser, nullptr)) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("Parser reset failed!", -1));
             return TCL_ERROR;
@@ -517,7 +532,7 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
             pi->nextState = pi->nextNextState = 0;
             pi->state = PULL_END_TAG;
         } else {
-            Tcl_DStringSetLength(&pi->text, 0);
+            pi->text.length = 0;
             pi->mode = MODE_SKIP;
             pi->skipDepth = 0;
             XML_SetCharacterDataHandler(pi->parser, nullptr);
@@ -560,7 +575,7 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
         /* Queued events belong to the element the search leaves behind. */
         pi->nextState = pi->nextNextState = 0;
         pi->mode = MODE_FIND;
-        Tcl_DStringSetLength(&pi->text, 0);
+        pi->text.length = 0;
         XML_SetCharacterDataHandler(pi->parser, nullptr);
         XML_SetEndElementHandler(pi->parser, nullptr);
         int code = advance(interp, pi);
@@ -624,7 +639,6 @@ int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     pi->isSafe = clientData != nullptr || Tcl_IsSafe(interp);
     pi->ignoreWhiteCData = ignoreWhite;
     Tcl_DStringInit(&pi->inputUtf8);
-    Tcl_DStringInit(&pi->text);
     Tcl_InitHashTable(&pi->tagNames, TCL_STRING_KEYS);
     pi->readBuffer = Tcl_NewObj();
     Tcl_IncrRefCount(pi->readBuffer);

@@ -47,10 +47,11 @@ int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *elem
     Tcl_DString name;
     Tcl_DStringInit(&name);
     Tcl_DStringAppend(&name, ns, -1);
-    if (element) {
-        tcldom_Utf8ToTclDString(element, (int)strlen(element), &name);
-        Tcl_DStringAppend(&name, "::", 2);
+    if (element && tcldom_Utf8ToTclDString(element, strlen(element), &name) != TCL_OK) {
+        Tcl_DStringFree(&name);
+        return -1;   /* no command has such a name */
     }
+    if (element) Tcl_DStringAppend(&name, "::", 2);
     Tcl_DStringAppend(&name, method, -1);
     Tcl_CmdInfo ci;
     int found = Tcl_GetCommandInfo(interp, Tcl_DStringValue(&name), &ci);
@@ -171,8 +172,8 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             domAttrNode *attr = node->firstAttr;
             while (attr && strcmp(attr->nodeName, name.str) != 0) attr = attr->nextSibling;
             if (attr) {
-                tcldom_SetUtf8Result(interp, attr->nodeValue, attr->valueLength);
-                return TCL_OK;
+                return tcldom_SetUtf8ResultLarge(interp, attr->nodeValue,
+                                                 (size_t)attr->valueLength);
             }
             if (objc == 3) {
                 Tcl_SetObjResult(interp, objv[2]);

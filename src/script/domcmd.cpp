@@ -26,7 +26,10 @@ static int checkFailed(Tcl_Interp *interp, const char *fmt1, const char *what, c
     Tcl_Obj *msg = Tcl_NewStringObj(fmt1, -1);
     if (what) Tcl_AppendToObj(msg, what, -1);
     Tcl_AppendToObj(msg, fmt2, -1);
-    tcldom_AppendUtf8ToObj(msg, value, -1);
+    if (tcldom_AppendUtf8ToObj(interp, msg, value, strlen(value)) != TCL_OK) {
+        Tcl_DecrRefCount(msg);   /* the value is too large to quote */
+        return 0;
+    }
     Tcl_AppendToObj(msg, "'", 1);
     Tcl_SetObjResult(interp, msg);
     return 0;

@@ -25,43 +25,62 @@ namespace {
  * Tree to lists
  * ========================================================================= */
 
-/* The list of a node that is not an element. */
-Tcl_Obj *leafAsList(domNode *node) {
-    Tcl_Obj *words[3];
+/* A node's text as a Tcl value: null, with the message in interp, when
+ * its Tcl form would exceed the largest Tcl value. */
+inline Tcl_Obj *content(Tcl_Interp *interp, const char *s, int len) {
+    return tcldom_NewUtf8ObjLarge(interp, s, (size_t)len);
+}
+
+/* Frees the first n words of a list that could not be completed. */
+void dropWords(Tcl_Obj **words, int n) {
+    for (int i = 0; i < n; i++) {
+        if (words[i]) Tcl_DecrRefCount(words[i]);
+    }
+}
+
+/* The list of a node that is not an element, or null (see content). */
+Tcl_Obj *leafAsList(Tcl_Interp *interp, domNode *node) {
+    Tcl_Obj *words[3] = {nullptr, nullptr, nullptr};
     int n = 2;
     switch (node->nodeType) {
     case TEXT_NODE:
-    case CDATA_SECTION_NODE: {
-        domTextNode *t = coerceToTextNode(node);
-        words[0] = Tcl_NewStringObj("#text", 5);
-        words[1] = tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
-        break;
-    }
+    case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
-        words[0] = Tcl_NewStringObj("#comment", 8);
-        words[1] = tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
+        words[0] = node->nodeType == COMMENT_NODE ? Tcl_NewStringObj("#comment", 8)
+                                                  : Tcl_NewStringObj("#text", 5);
+        words[1] = content(interp, t->nodeValue, t->valueLength);
         break;
     }
     case PROCESSING_INSTRUCTION_NODE: {
         auto *pi = coerceToProcessingInstructionNode(node);
         words[0] = Tcl_NewStringObj("#pi", 3);
-        words[1] = tcldom_NewUtf8Obj(pi->targetValue, pi->targetLength);
-        words[2] = tcldom_NewUtf8Obj(pi->dataValue, pi->dataLength);
+        words[1] = content(interp, pi->targetValue, pi->targetLength);
+        words[2] = words[1] ? content(interp, pi->dataValue, pi->dataLength) : nullptr;
         n = 3;
         break;
     }
     default:
         return Tcl_NewObj();
     }
+    if (!words[n - 1]) {
+        dropWords(words, n);
+        return nullptr;
+    }
     return Tcl_NewListObj(n, words);
 }
 
-Tcl_Obj *attributesAsList(domNode *element) {
+/* The attribute list of an element, or null (see content). */
+Tcl_Obj *attributesAsList(Tcl_Interp *interp, domNode *element) {
     Tcl_Obj *list = Tcl_NewObj();
     for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
+        Tcl_Obj *value = content(interp, a->nodeValue, a->valueLength);
+        if (!value) {
+            Tcl_DecrRefCount(list);
+            return nullptr;
+        }
         Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a->nodeName, -1));
-        Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a->nodeValue, a->valueLength));
+        Tcl_ListObjAppendElement(nullptr, list, value);
     }
     return list;
 }
@@ -74,9 +93,11 @@ struct ListFrame {
 
 } // namespace
 
-/* The subtree of node as nested lists (a new, unreferenced value). */
-Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *, domNode *node) {
-    if (node->nodeType != ELEMENT_NODE) return leafAsList(node);
+/* The subtree of node as nested lists (a new, unreferenced value), or
+ * null with the message in interp when a text or value is too large for a
+ * Tcl value. */
+Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *interp, domNode *node) {
+    if (node->nodeType != ELEMENT_NODE) return leafAsList(interp, node);
     ListFrame *stack = nullptr;
     int depth = 0, cap = 0;
     auto push = [&](domNode *el) {
@@ -88,22 +109,34 @@ Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *, domNode *node) {
     };
     push(node);
     Tcl_Obj *result = nullptr;
-    while (depth > 0) {
+    bool failed = false;
+    while (depth > 0 && !failed) {
         ListFrame &f = stack[depth - 1];
         if (f.next) {
             domNode *c = f.next;
             f.next = c->nextSibling;
-            if (c->nodeType == ELEMENT_NODE) push(c);   /* f is not used after this */
-            else Tcl_ListObjAppendElement(nullptr, f.children, leafAsList(c));
+            if (c->nodeType == ELEMENT_NODE) {
+                push(c);   /* f is not used after this */
+            } else if (Tcl_Obj *leaf = leafAsList(interp, c)) {
+                Tcl_ListObjAppendElement(nullptr, f.children, leaf);
+            } else {
+                failed = true;
+            }
             continue;
         }
-        Tcl_Obj *words[3] = {tcldom_NewUtf8Obj(f.element->nodeName, -1),
-                             attributesAsList(f.element), f.children};
+        Tcl_Obj *attrs = attributesAsList(interp, f.element);
+        if (!attrs) {
+            failed = true;
+            continue;
+        }
+        Tcl_Obj *words[3] = {tcldom_NewUtf8Obj(f.element->nodeName, -1), attrs, f.children};
         Tcl_Obj *list = Tcl_NewListObj(3, words);
         depth--;
         if (depth == 0) result = list;
         else Tcl_ListObjAppendElement(nullptr, stack[depth - 1].children, list);
     }
+    /* after a failure: the lists of the open elements go */
+    while (depth > 0) Tcl_DecrRefCount(stack[--depth].children);
     domFree(stack);
     return result;
 }
@@ -298,7 +331,9 @@ int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
 /* $node asList */
 TCLDOM_METHOD(tcldom_m_asList) {
     (void)objc; (void)objv;
-    Tcl_SetObjResult(ctx->interp, tcldom_treeAsTclList(ctx->interp, ctx->node));
+    Tcl_Obj *list = tcldom_treeAsTclList(ctx->interp, ctx->node);
+    if (!list) return TCL_ERROR;
+    Tcl_SetObjResult(ctx->interp, list);
     return TCL_OK;
 }
 

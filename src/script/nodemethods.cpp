@@ -488,10 +488,7 @@ static TCLDOM_METHOD(nodeGetAttribute) {
     if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     tcldom_Utf8Arg name(objv[2]);
     domAttrNode *a = domGetAttributeNode(ctx->node, name.str);
-    if (a) {
-        tcldom_SetUtf8Result(interp, a->nodeValue, a->valueLength);
-        return TCL_OK;
-    }
+    if (a) return tcldom_SetUtf8ResultLarge(interp, a->nodeValue, (size_t)a->valueLength);
     if (objc == 4) {
         Tcl_SetObjResult(interp, objv[3]);
         return TCL_OK;
@@ -584,10 +581,7 @@ static TCLDOM_METHOD(nodeGetAttributeNS) {
     if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     tcldom_Utf8Arg uri(objv[2]), local(objv[3]);
     domAttrNode *a = domGetAttributeNodeNS(ctx->node, uri.str, local.str);
-    if (a) {
-        tcldom_SetUtf8Result(interp, a->nodeValue, a->valueLength);
-        return TCL_OK;
-    }
+    if (a) return tcldom_SetUtf8ResultLarge(interp, a->nodeValue, (size_t)a->valueLength);
     if (objc == 5) {
         Tcl_SetObjResult(interp, objv[4]);
         return TCL_OK;

@@ -851,8 +851,11 @@ xpathAst *parseKeyXPath(Tcl_Interp *interp, SchemaData *s, Tcl_Obj *expr, const 
     char *err = nullptr;
     if (xpathParse(e.str, nullptr, XPATH_EXPR, s->prefixMappings, nullptr, &ast, &err) < 0) {
         Tcl_Obj *msg = Tcl_NewStringObj(what, -1);
-        if (err) tcldom_AppendUtf8ToObj(msg, err, (int)strlen(err));
-        Tcl_SetObjResult(interp, msg);
+        if (err && tcldom_AppendUtf8ToObj(interp, msg, err, strlen(err)) != TCL_OK) {
+            Tcl_DecrRefCount(msg);
+        } else {
+            Tcl_SetObjResult(interp, msg);
+        }
         domFree(err);
         if (ast) xpathFreeAst(ast);
         return nullptr;

@@ -37,12 +37,21 @@ void addConstraint(SchemaData *s, SchemaCheckProc check, void *data, SchemaRelea
 
 void releaseObj(void *data) { Tcl_DecrRefCount(static_cast<Tcl_Obj *>(data)); }
 
+/* Document text as a Tcl value, checked: null when it is too large for
+ * one (the message is then in the interpreter). */
+inline Tcl_Obj *textValue(Tcl_Interp *interp, const char *text, int len) {
+    return tcldom_NewUtf8ObjLarge(interp, text, (size_t)len);
+}
+
 /* A fresh command vector: the stored words and the text as last word. */
 int evalWithText(SchemaData *s, Tcl_Obj *words, const char *text, int len) {
     Tcl_Obj **v;
     int n;
+    Tcl_Obj *value = textValue(s->interp, text, len);
+    if (!value) return TCL_ERROR;
     Tcl_IncrRefCount(words);
     if (Tcl_ListObjGetElements(nullptr, words, &n, &v) != TCL_OK) {
+        Tcl_DecrRefCount(value);
         Tcl_DecrRefCount(words);
         return TCL_ERROR;
     }
@@ -50,7 +59,7 @@ int evalWithText(SchemaData *s, Tcl_Obj *words, const char *text, int len) {
     Tcl_Obj **cmd = n + 1 <= 8 ? small
                                : static_cast<Tcl_Obj **>(domAlloc((size_t)(n + 1) * sizeof(Tcl_Obj *)));
     for (int i = 0; i < n; i++) cmd[i] = v[i];
-    cmd[n] = tcldom_NewUtf8Obj(text, len);
+    cmd[n] = value;
     int rc = schemaEvalCallback(s, n + 1, cmd);
     if (cmd != small) domFree(cmd);
     Tcl_DecrRefCount(words);
@@ -128,7 +137,11 @@ int setvarImpl(SchemaData *s, void *data, const char *text, int len) {
     SchemaBinding *b = schemaBinding(s);
     b->callbacks++;
     if (b->walk) schemaWalkBeforeCallback(b->walk);
-    Tcl_Obj *value = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *value = textValue(interp, text, len);
+    if (!value) {
+        schemaScriptFailed(s, interp, TCL_ERROR);
+        return 0;
+    }
     Tcl_IncrRefCount(value);
     s->cbDepth++;
     Tcl_Obj *r = Tcl_ObjSetVar2(interp, static_cast<Tcl_Obj *>(data), nullptr, value,
@@ -149,7 +162,11 @@ int regexpImpl(SchemaData *s, void *data, const char *text, int len) {
         schemaScriptFailed(s, interp, TCL_ERROR);
         return 0;
     }
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(interp, text, len);
+    if (!t) {
+        schemaScriptFailed(s, interp, TCL_ERROR);
+        return 0;
+    }
     Tcl_IncrRefCount(t);
     int rc = Tcl_RegExpExecObj(interp, re, t, 0, 0, 0);
     Tcl_DecrRefCount(t);
@@ -162,7 +179,8 @@ int regexpImpl(SchemaData *s, void *data, const char *text, int len) {
 
 /* integer tcl and its signed forms */
 int integerTclImpl(SchemaData *, void *data, const char *text, int len) {
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(nullptr, text, len);   /* too large: no number */
+    if (!t) return 0;
     Tcl_IncrRefCount(t);
     Tcl_WideInt w;
     int ok = Tcl_GetWideIntFromObj(nullptr, t, &w) == TCL_OK;
@@ -178,7 +196,8 @@ int integerTclImpl(SchemaData *, void *data, const char *text, int len) {
 }
 
 int numberTclImpl(SchemaData *, void *, const char *text, int len) {
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(nullptr, text, len);   /* too large: no number */
+    if (!t) return 0;
     Tcl_IncrRefCount(t);
     double d;
     int ok = Tcl_GetDoubleFromObj(nullptr, t, &d) == TCL_OK;
@@ -187,7 +206,8 @@ int numberTclImpl(SchemaData *, void *, const char *text, int len) {
 }
 
 int booleanTclImpl(SchemaData *, void *, const char *text, int len) {
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(nullptr, text, len);   /* too large: no number */
+    if (!t) return 0;
     Tcl_IncrRefCount(t);
     int b;
     int ok = Tcl_GetBooleanFromObj(nullptr, t, &b) == TCL_OK;
