@@ -1152,80 +1152,64 @@ struct SwitchRow {
     const char *name;
     int id;
     int slot;             /* script slot, or -1 */
+    bool readable;        /* cget knows it */
 };
 
-const SwitchRow switches[] = {
-    {"-final", S_FINAL, -1},
-    {"-baseurl", S_BASEURL, -1},
-    {"-elementstartcommand", S_ELEMENTSTART, H_ELEMENTSTART},
-    {"-elementendcommand", S_ELEMENTEND, H_ELEMENTEND},
-    {"-characterdatacommand", S_CHARACTERDATA, H_CHARACTERDATA},
-    {"-processinginstructioncommand", S_PI, H_PI},
-    {"-defaultcommand", S_DEFAULT, H_DEFAULT},
-    {"-notationdeclcommand", S_NOTATIONDECL, H_NOTATIONDECL},
-    {"-externalentitycommand", S_EXTERNALENTITY, H_EXTERNALENTITY},
-    {"-unknownencodingcommand", S_UNKNOWNENCODING, -1},
-    {"-startnamespacedeclcommand", S_STARTNAMESPACEDECL, H_STARTNAMESPACEDECL},
-    {"-endnamespacedeclcommand", S_ENDNAMESPACEDECL, H_ENDNAMESPACEDECL},
-    {"-ignorewhitecdata", S_IGNOREWHITECDATA, -1},
-    {"-useForeignDTD", S_USEFOREIGNDTD, -1},
-    {"-namespace", S_NAMESPACE, -1},
-    {"-namespaceseparator", S_NAMESPACESEPARATOR, -1},
-    {"-billionLaughsAttackProtectionMaximumAmplification", S_BL_AMPLIFICATION, -1},
-    {"-billionLaughsAttackProtectionActivationThreshold", S_BL_THRESHOLD, -1},
-    {"-commentcommand", S_COMMENT, H_COMMENT},
-    {"-notstandalonecommand", S_NOTSTANDALONE, H_NOTSTANDALONE},
-    {"-startcdatasectioncommand", S_STARTCDATA, H_STARTCDATA},
-    {"-endcdatasectioncommand", S_ENDCDATA, H_ENDCDATA},
-    {"-elementdeclcommand", S_ELEMENTDECL, H_ELEMENTDECL},
-    {"-attlistdeclcommand", S_ATTLISTDECL, H_ATTLISTDECL},
-    {"-startdoctypedeclcommand", S_STARTDOCTYPE, H_STARTDOCTYPE},
-    {"-enddoctypedeclcommand", S_ENDDOCTYPE, H_ENDDOCTYPE},
-    {"-xmldeclcommand", S_XMLDECL, H_XMLDECL},
-    {"-paramentityparsing", S_PARAMENTITYPARSING, -1},
-    {"-entitydeclcommand", S_ENTITYDECL, H_ENTITYDECL},
-    {"-ignorewhitespace", S_IGNOREWHITESPACE, -1},
-    {"-handlerset", S_HANDLERSET, -1},
-    {"-noexpand", S_NOEXPAND, -1},
-    {"-fastcall", S_FASTCALL, -1},
-    {"-validateCmd", S_VALIDATECMD, -1},
-    {nullptr, 0, 0}
+/* Every switch of configure; the readable ones are cget's too. */
+constexpr SwitchRow switches[] = {
+    {"-final", S_FINAL, -1, true},
+    {"-baseurl", S_BASEURL, -1, true},
+    {"-elementstartcommand", S_ELEMENTSTART, H_ELEMENTSTART, true},
+    {"-elementendcommand", S_ELEMENTEND, H_ELEMENTEND, true},
+    {"-characterdatacommand", S_CHARACTERDATA, H_CHARACTERDATA, true},
+    {"-processinginstructioncommand", S_PI, H_PI, true},
+    {"-defaultcommand", S_DEFAULT, H_DEFAULT, true},
+    {"-notationdeclcommand", S_NOTATIONDECL, H_NOTATIONDECL, true},
+    {"-externalentitycommand", S_EXTERNALENTITY, H_EXTERNALENTITY, true},
+    {"-unknownencodingcommand", S_UNKNOWNENCODING, -1, true},
+    {"-startnamespacedeclcommand", S_STARTNAMESPACEDECL, H_STARTNAMESPACEDECL, true},
+    {"-endnamespacedeclcommand", S_ENDNAMESPACEDECL, H_ENDNAMESPACEDECL, true},
+    {"-ignorewhitecdata", S_IGNOREWHITECDATA, -1, true},
+    {"-useForeignDTD", S_USEFOREIGNDTD, -1, true},
+    {"-namespace", S_NAMESPACE, -1, true},
+    {"-namespaceseparator", S_NAMESPACESEPARATOR, -1, true},
+    {"-billionLaughsAttackProtectionMaximumAmplification", S_BL_AMPLIFICATION, -1, false},
+    {"-billionLaughsAttackProtectionActivationThreshold", S_BL_THRESHOLD, -1, false},
+    {"-commentcommand", S_COMMENT, H_COMMENT, true},
+    {"-notstandalonecommand", S_NOTSTANDALONE, H_NOTSTANDALONE, true},
+    {"-startcdatasectioncommand", S_STARTCDATA, H_STARTCDATA, true},
+    {"-endcdatasectioncommand", S_ENDCDATA, H_ENDCDATA, true},
+    {"-elementdeclcommand", S_ELEMENTDECL, H_ELEMENTDECL, true},
+    {"-attlistdeclcommand", S_ATTLISTDECL, H_ATTLISTDECL, true},
+    {"-startdoctypedeclcommand", S_STARTDOCTYPE, H_STARTDOCTYPE, true},
+    {"-enddoctypedeclcommand", S_ENDDOCTYPE, H_ENDDOCTYPE, true},
+    {"-xmldeclcommand", S_XMLDECL, H_XMLDECL, true},
+    {"-paramentityparsing", S_PARAMENTITYPARSING, -1, true},
+    {"-entitydeclcommand", S_ENTITYDECL, H_ENTITYDECL, true},
+    {"-ignorewhitespace", S_IGNOREWHITESPACE, -1, true},
+    {"-handlerset", S_HANDLERSET, -1, true},
+    {"-noexpand", S_NOEXPAND, -1, true},
+    {"-fastcall", S_FASTCALL, -1, false},
+    {"-validateCmd", S_VALIDATECMD, -1, false},
+    {nullptr, 0, 0, false}
 };
 
-/* The readable switches (cget). */
-const SwitchRow cgetSwitches[] = {
-    {"-final", S_FINAL, -1},
-    {"-baseurl", S_BASEURL, -1},
-    {"-elementstartcommand", S_ELEMENTSTART, H_ELEMENTSTART},
-    {"-elementendcommand", S_ELEMENTEND, H_ELEMENTEND},
-    {"-characterdatacommand", S_CHARACTERDATA, H_CHARACTERDATA},
-    {"-processinginstructioncommand", S_PI, H_PI},
-    {"-defaultcommand", S_DEFAULT, H_DEFAULT},
-    {"-notationdeclcommand", S_NOTATIONDECL, H_NOTATIONDECL},
-    {"-externalentitycommand", S_EXTERNALENTITY, H_EXTERNALENTITY},
-    {"-unknownencodingcommand", S_UNKNOWNENCODING, -1},
-    {"-startnamespacedeclcommand", S_STARTNAMESPACEDECL, H_STARTNAMESPACEDECL},
-    {"-endnamespacedeclcommand", S_ENDNAMESPACEDECL, H_ENDNAMESPACEDECL},
-    {"-ignorewhitecdata", S_IGNOREWHITECDATA, -1},
-    {"-useForeignDTD", S_USEFOREIGNDTD, -1},
-    {"-namespace", S_NAMESPACE, -1},
-    {"-namespaceseparator", S_NAMESPACESEPARATOR, -1},
-    {"-commentcommand", S_COMMENT, H_COMMENT},
-    {"-notstandalonecommand", S_NOTSTANDALONE, H_NOTSTANDALONE},
-    {"-startcdatasectioncommand", S_STARTCDATA, H_STARTCDATA},
-    {"-endcdatasectioncommand", S_ENDCDATA, H_ENDCDATA},
-    {"-elementdeclcommand", S_ELEMENTDECL, H_ELEMENTDECL},
-    {"-attlistdeclcommand", S_ATTLISTDECL, H_ATTLISTDECL},
-    {"-startdoctypedeclcommand", S_STARTDOCTYPE, H_STARTDOCTYPE},
-    {"-enddoctypedeclcommand", S_ENDDOCTYPE, H_ENDDOCTYPE},
-    {"-xmldeclcommand", S_XMLDECL, H_XMLDECL},
-    {"-paramentityparsing", S_PARAMENTITYPARSING, -1},
-    {"-entitydeclcommand", S_ENTITYDECL, H_ENTITYDECL},
-    {"-ignorewhitespace", S_IGNOREWHITESPACE, -1},
-    {"-handlerset", S_HANDLERSET, -1},
-    {"-noexpand", S_NOEXPAND, -1},
-    {nullptr, 0, 0}
+/* The readable rows in their order, for cget's lookup (and its message
+ * of the switches it knows), made from the table at compile time. */
+constexpr size_t kSwitchCount = sizeof(switches) / sizeof(switches[0]);
+struct ReadableSwitches {
+    SwitchRow rows[kSwitchCount];
 };
+constexpr ReadableSwitches makeReadableSwitches() {
+    ReadableSwitches r{};
+    size_t n = 0;
+    for (const SwitchRow &row : switches) {
+        if (row.readable) r.rows[n++] = row;
+    }
+    r.rows[n] = SwitchRow{nullptr, 0, 0, false};
+    return r;
+}
+constexpr ReadableSwitches cgetSwitches = makeReadableSwitches();
 
 const char *const paramEntityParsingValues[] = {"always", "never", "notstandalone", nullptr};
 const int paramEntityParsingModes[] = {XML_PARAM_ENTITY_PARSING_ALWAYS,
@@ -1468,11 +1452,11 @@ static int TclExpatCget(Tcl_Interp *interp, ExpatParserInfo *info, int objc,
         switchObj = objv[2];
     }
     int index;
-    if (Tcl_GetIndexFromObjStruct(interp, switchObj, cgetSwitches, sizeof(SwitchRow), "switch",
-                                  0, &index) != TCL_OK) {
+    if (Tcl_GetIndexFromObjStruct(interp, switchObj, cgetSwitches.rows, sizeof(SwitchRow),
+                                  "switch", 0, &index) != TCL_OK) {
         return TCL_ERROR;
     }
-    const SwitchRow &row = cgetSwitches[index];
+    const SwitchRow &row = cgetSwitches.rows[index];
     if (row.slot >= 0) {
         if (ts && ts->scripts[row.slot]) Tcl_SetObjResult(interp, ts->scripts[row.slot]);
         return TCL_OK;
