@@ -21,6 +21,7 @@
 #include <expat.h>
 #include "sylv.h"
 #include "dom/dombuild.h"
+#include "utf8/utf8.h"
 
 #if defined(SYLV_HAVE_BILLION_LAUGHS) ||                                   \
     (XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4))
@@ -142,6 +143,90 @@ struct ExpatParserInfo {
     int wantText;                /* some set or the schema receives text */
     int inFullReset;             /* C sets' resetProc runs for the reset method */
 };
+
+/* =========================================================================
+ * Internals shared by the parser command's files: tclexpat.cpp (creation,
+ * configuration, methods), tclexpat_dispatch.cpp (events),
+ * tclexpat_input.cpp (feeding the input), tclexpat_csets.cpp (C handler
+ * sets)
+ * ========================================================================= */
+
+/* Input is fed in pieces of these sizes (bytes; characters for channels
+ * read as characters). */
+enum : int { TCLEXPAT_STRING_CHUNK = 8096, TCLEXPAT_READ_BLOCK = 8192, TCLEXPAT_READ_CHARS = 1024 };
+
+/* Sets a value slot, keeping one reference. */
+inline void TclExpatSetObj(Tcl_Obj **slot, Tcl_Obj *value) {
+    if (value) Tcl_IncrRefCount(value);
+    if (*slot) Tcl_DecrRefCount(*slot);
+    *slot = value;
+}
+
+/* A Tcl value of plain UTF-8 (a name, a URI), the empty value for null. */
+inline Tcl_Obj *TclExpatUtf8Obj(const char *s) {
+    return s ? tcldom_NewUtf8Obj(s, -1) : Tcl_NewObj();
+}
+
+/* Whitespace-only in the sense of the handler sets: empty, or only space,
+ * tab, line feed and carriage return. */
+inline bool TclExpatIsWhiteSpace(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        char c = s[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+/* The schema engine's hooks, or null (see TclExpat_RegisterSchemaHooks). */
+struct TclExpatSchemaHooks;
+const TclExpatSchemaHooks *TclExpatGetSchemaHooks(void);
+
+/* (Re)initialises the expat parser of the record for the next document;
+ * fullReset for the reset method, which also forgets the settings. */
+int  TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, int fullReset);
+
+/* ---- events (tclexpat_dispatch.cpp) ---- */
+
+/* Installs the event handlers on parser (the record's or an entity's). */
+void TclExpatSetHandlers(ExpatParserInfo *info, XML_Parser parser);
+/* The default handler, with or without entity expansion (-noexpand). */
+void TclExpatSetDefaultHandler(ExpatParserInfo *info);
+/* Delivers the buffered character data as one text event. */
+void TclExpatFlushText(ExpatParserInfo *info);
+/* Whether anybody receives text events; without receivers character data
+ * is not even buffered. */
+void TclExpatUpdateWantText(ExpatParserInfo *info);
+/* Stops expat and records why; the first stop wins. */
+void TclExpatStopParse(ExpatParserInfo *info, int status, Tcl_Obj *result, Tcl_Obj *options);
+/* The same with a message of its own (EXPAT_STATUS_MESSAGE). */
+void TclExpatStopWithMessage(ExpatParserInfo *info, Tcl_Obj *message);
+/* Frees the content models kept until the end of the DOCTYPE. */
+void TclExpatFreeContentModels(ExpatParserInfo *info);
+/* The message of an external entity script's answer that is no
+ * {string|channel|filename baseURL data}. */
+extern const char TclExpatEntitySyntaxMsg[];
+
+/* ---- input (tclexpat_input.cpp) ---- */
+
+enum TclExpatInputKind { PARSE_STRING, PARSE_CHANNEL, PARSE_FILE };
+
+/* Parses one input (a string, a channel's name, a file name) and sets the
+ * command result.  final is what the input is fed with: a handler changing
+ * -final meanwhile changes the next parse. */
+int  TclExpatParseInput(Tcl_Interp *interp, ExpatParserInfo *info, TclExpatInputKind kind,
+                        Tcl_Obj *data, int final);
+/* Parses the data an external entity script returned (type 0 string,
+ * 1 channel, 2 file name) with the entity parser ep.  False when parsing
+ * failed: the reason is in `status`, or (*expatFailed) to be read from ep. */
+bool TclExpatParseEntityData(ExpatParserInfo *info, XML_Parser ep, int type, Tcl_Obj *data,
+                             bool *expatFailed);
+
+/* ---- C handler sets (tclexpat_csets.cpp) ---- */
+
+/* Unlinks and frees C sets removed while a parse ran. */
+void TclExpatSweepRemovedCSets(ExpatParserInfo *info);
+/* Frees a set record and its name. */
+void TclExpatFreeCHandlerSet(CHandlerSet *cs);
 
 /* Status value: the message for the parse error is already in `result`. */
 enum { EXPAT_STATUS_MESSAGE = 5 };

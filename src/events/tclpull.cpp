@@ -26,7 +26,6 @@ const char *const stateNames[] = {"READY", "START_DOCUMENT", "END_DOCUMENT", "ST
 
 enum PullMode : int { MODE_NORMAL = 0, MODE_SKIP = 1, MODE_FIND = 2 };
 
-enum : int { STRING_CHUNK = 8096, READ_BLOCK = 8192, READ_CHARS = 1024 };
 
 struct PullParserInfo {
     XML_Parser parser;
@@ -60,14 +59,6 @@ struct PullParserInfo {
     int findNameCount;
 };
 
-bool isWhiteSpace(const char *s, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        char c = s[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
-
 Tcl_Obj *internTag(PullParserInfo *pi, const char *name) {
     int isNew;
     Tcl_HashEntry *h = Tcl_CreateHashEntry(&pi->tagNames, name, &isNew);
@@ -99,7 +90,7 @@ void XMLCALL pullEndElement(void *userData, const XML_Char *name);
 bool textCounts(PullParserInfo *pi) {
     size_t len = pi->text.length;
     if (len == 0) return false;
-    if (pi->ignoreWhiteCData && isWhiteSpace(pi->text.data, len)) {
+    if (pi->ignoreWhiteCData && TclExpatIsWhiteSpace(pi->text.data, len)) {
         pi->text.length = 0;
         return false;
     }
@@ -233,15 +224,15 @@ int feed(Tcl_Interp *interp, PullParserInfo *pi) {
         enum XML_Status st;
         bool last;
         if (pi->inputPos) {
-            int n = pi->inputRemaining > STRING_CHUNK - 1 ? STRING_CHUNK : pi->inputRemaining;
-            last = n == pi->inputRemaining && n < STRING_CHUNK;
+            int n = pi->inputRemaining > TCLEXPAT_STRING_CHUNK - 1 ? TCLEXPAT_STRING_CHUNK : pi->inputRemaining;
+            last = n == pi->inputRemaining && n < TCLEXPAT_STRING_CHUNK;
             st = XML_Parse(pi->parser, pi->inputPos, n, last);
             pi->inputPos += n;
             pi->inputRemaining -= n;
         } else if (pi->inputFile) {
-            void *buf = XML_GetBuffer(pi->parser, READ_BLOCK);
+            void *buf = XML_GetBuffer(pi->parser, TCLEXPAT_READ_BLOCK);
             if (!buf) return inputError(interp, pi, Tcl_NewStringObj("Out of memory\n", -1));
-            size_t n = fread(buf, 1, READ_BLOCK, pi->inputFile);
+            size_t n = fread(buf, 1, TCLEXPAT_READ_BLOCK, pi->inputFile);
             if (n == 0 && ferror(pi->inputFile)) {
                 return inputError(interp, pi, Tcl_NewStringObj("error reading from file", -1));
             }
@@ -254,8 +245,8 @@ int feed(Tcl_Interp *interp, PullParserInfo *pi) {
                     "channel \"%s\" was closed while it was parsed", name));
             }
             if (pi->inputBinary) {
-                char block[READ_BLOCK];
-                int n = Tcl_Read(pi->inputChannel, block, READ_BLOCK);
+                char block[TCLEXPAT_READ_BLOCK];
+                int n = Tcl_Read(pi->inputChannel, block, TCLEXPAT_READ_BLOCK);
                 if (n < 0) {
                     return inputError(interp, pi, Tcl_ObjPrintf(
                         "error reading from channel \"%s\": %s", name, Tcl_PosixError(interp)));
@@ -263,7 +254,7 @@ int feed(Tcl_Interp *interp, PullParserInfo *pi) {
                 last = Tcl_Eof(pi->inputChannel) != 0;
                 st = XML_Parse(pi->parser, block, n, last);
             } else {
-                int n = Tcl_ReadChars(pi->inputChannel, pi->readBuffer, READ_CHARS, 0);
+                int n = Tcl_ReadChars(pi->inputChannel, pi->readBuffer, TCLEXPAT_READ_CHARS, 0);
                 if (n < 0) {
                     return inputError(interp, pi, Tcl_ObjPrintf(
                         "error reading from channel \"%s\": %s", name, Tcl_PosixError(interp)));
