@@ -579,72 +579,55 @@ struct Parser {
         return true;
     }
 
-    /* OrExpr ::= AndExpr ('or' AndExpr)* ... down to MultiplicativeExpr:
-     * one loop per precedence level. */
+    /* The binary operators of OrExpr, AndExpr, EqualityExpr,
+     * RelationalExpr, AdditiveExpr and MultiplicativeExpr with their
+     * precedence level (1 binds loosest); all are left-associative. */
+    struct BinaryOp {
+        Token   token;
+        astType type;
+        int     level;
+    };
+    static constexpr BinaryOp binaryOps[] = {
+        {OR, Or, 1},         {AND, And, 2},
+        {EQUAL, Equal, 3},   {NOTEQ, NotEqual, 3},
+        {LT, Less, 4},       {LTE, LessOrEq, 4},     {GT, Greater, 4}, {GTE, GreaterOrEq, 4},
+        {PLUS, Add, 5},      {MINUS, Subtract, 5},
+        {MULTIPLY, Mult, 6}, {DIV, Div, 6},          {MOD, Mod, 6},
+    };
+
+    static const BinaryOp *binaryOp(Token k) {
+        for (const BinaryOp &op : binaryOps) {
+            if (op.token == k) return &op;
+        }
+        return nullptr;
+    }
+
+    /* Expr ::= OrExpr; OrExpr ::= AndExpr ('or' AndExpr)* and so on down
+     * to MultiplicativeExpr ::= UnaryExpr (('*' | 'div' | 'mod') UnaryExpr)*.
+     * The parse-depth bound counts each (nested) Expr. */
     xpathAst *orExpr() {
         if (!enter()) return nullptr;
-        xpathAst *a = andExpr();
-        while (a && peek() == OR) {
-            cur++;
-            xpathAst *b = andExpr();
-            if (!b) { xpathFreeAst(a); a = nullptr; break; }
-            a = binary(Or, a, b);
-        }
+        xpathAst *a = binaryExpr(1);
         depth--;
         return a;
     }
-    xpathAst *andExpr() {
-        xpathAst *a = equalityExpr();
-        while (a && peek() == AND) {
-            cur++;
-            xpathAst *b = equalityExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(And, a, b);
-        }
-        return a;
-    }
-    xpathAst *equalityExpr() {
-        xpathAst *a = relationalExpr();
-        while (a && (peek() == EQUAL || peek() == NOTEQ)) {
-            astType t = peek() == EQUAL ? Equal : NotEqual;
-            cur++;
-            xpathAst *b = relationalExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
-        }
-        return a;
-    }
-    xpathAst *relationalExpr() {
-        xpathAst *a = additiveExpr();
-        while (a && (peek() == LT || peek() == LTE || peek() == GT || peek() == GTE)) {
-            Token k = peek();
-            astType t = k == LT ? Less : k == LTE ? LessOrEq : k == GT ? Greater : GreaterOrEq;
-            cur++;
-            xpathAst *b = additiveExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
-        }
-        return a;
-    }
-    xpathAst *additiveExpr() {
-        xpathAst *a = multiplicativeExpr();
-        while (a && (peek() == PLUS || peek() == MINUS)) {
-            astType t = peek() == PLUS ? Add : Subtract;
-            cur++;
-            xpathAst *b = multiplicativeExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
-        }
-        return a;
-    }
-    xpathAst *multiplicativeExpr() {
+
+    /* The operands and operators of levels minLevel and up, by precedence
+     * climbing: a run of operators of one level is one loop, so long flat
+     * expressions parse in linear time and the recursion is bounded by the
+     * number of levels. */
+    xpathAst *binaryExpr(int minLevel) {
         xpathAst *a = unaryExpr();
-        while (a && (peek() == MULTIPLY || peek() == DIV || peek() == MOD)) {
-            astType t = peek() == MULTIPLY ? Mult : peek() == DIV ? Div : Mod;
+        while (a) {
+            const BinaryOp *op = binaryOp(peek());
+            if (!op || op->level < minLevel) break;
             cur++;
-            xpathAst *b = unaryExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
+            xpathAst *b = binaryExpr(op->level + 1);
+            if (!b) {
+                xpathFreeAst(a);
+                return nullptr;
+            }
+            a = binary(op->type, a, b);
         }
         return a;
     }
