@@ -890,28 +890,36 @@ struct Parser {
         return test;
     }
 
+    /* '@' NodeTest at an ATTRIBUTE or ATTRIBUTEPREFIX token (rule names
+     * the production in a message). */
+    xpathAst *abbreviatedAttribute(const char *rule) {
+        xpathAst *s = newAst(AxisAttribute);
+        if (peek() == ATTRIBUTE) {
+            s->child = newAstStr(IsAttr, tok[cur].strvalue);
+            cur++;
+            return s;
+        }
+        xpathAst *t = newAstStr(IsNSAttr, tok[cur].strvalue);
+        s->child = t;
+        cur++;
+        if (peek() != ATTRIBUTE) {
+            expected(rule, "ATTRIBUTE");
+            xpathFreeAst(s);
+            return nullptr;
+        }
+        t->child = newAstStr(IsAttr, tok[cur].strvalue);
+        cur++;
+        return s;
+    }
+
     /* Step ::= AxisSpecifier NodeTest Predicate* | '.' | '..' */
     xpathAst *step() {
         Token k = peek();
         xpathAst *s = nullptr;
         if (k == DOT) { cur++; return newAst(GetContextNode); }
         if (k == DOTDOT) { cur++; return newAst(GetParentNode); }
-        if (k == ATTRIBUTE) {
-            s = newAst(AxisAttribute);
-            s->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
-        } else if (k == ATTRIBUTEPREFIX) {
-            s = newAst(AxisAttribute);
-            xpathAst *t = newAstStr(IsNSAttr, tok[cur].strvalue);
-            s->child = t;
-            cur++;
-            if (peek() != ATTRIBUTE) {
-                expected("AbbreviatedBasis", "ATTRIBUTE");
-                xpathFreeAst(s);
-                return nullptr;
-            }
-            t->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
+        if (k == ATTRIBUTE || k == ATTRIBUTEPREFIX) {
+            if (!(s = abbreviatedAttribute("AbbreviatedBasis"))) return nullptr;
         } else if (k == AXISNAME) {
             static const struct { const char *name; astType type; } axes[] = {
                 {"ancestor", AxisAncestor}, {"ancestor-or-self", AxisAncestorOrSelf},
@@ -1132,22 +1140,8 @@ struct Parser {
             if (!nt) return nullptr;
             s = newAst(t);
             s->child = t == AxisAttribute ? attributeTest(nt) : nt;
-        } else if (k == ATTRIBUTE) {
-            s = newAst(AxisAttribute);
-            s->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
-        } else if (k == ATTRIBUTEPREFIX) {
-            s = newAst(AxisAttribute);
-            xpathAst *t = newAstStr(IsNSAttr, tok[cur].strvalue);
-            s->child = t;
-            cur++;
-            if (peek() != ATTRIBUTE) {
-                expected("StepPattern", "ATTRIBUTE");
-                xpathFreeAst(s);
-                return nullptr;
-            }
-            t->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
+        } else if (k == ATTRIBUTE || k == ATTRIBUTEPREFIX) {
+            if (!(s = abbreviatedAttribute("StepPattern"))) return nullptr;
         } else {
             s = nodeTest();
             if (!s) { expected("StepPattern", "StepPattern"); return nullptr; }
