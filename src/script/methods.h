@@ -78,8 +78,8 @@ TCLDOM_WEAK_METHOD(tcldom_dm_toXSLTcmd);
  * method name). */
 #define TCLDOM_NAV_USAGE  "instance|all ?type? ?attr value?"
 #define TCLDOM_XSLT_USAGE \
-    "?-parameters parameterList? ?-ignoreUndeclaredParameters? ?-xsltmessagecmd cmd? " \
-    "xsltDocNode ?objVar?"
+    "?-parameters parameterList? ?-ignoreUndeclaredParameters? ?-maxApplyDepth int? " \
+    "?-xsltmessagecmd cmd? xsltDocNode ?objVar?"
 
 /* =========================================================================
  * Shared helpers

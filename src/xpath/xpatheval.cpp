@@ -1020,6 +1020,17 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         return XPATH_OK;
     case GetVar:
     case GetFQVar: {
+        if (t->intvalue && st.cbs && st.cbs->varRefCB) {
+            char *msg = nullptr;
+            rc = st.cbs->varRefCB(st.cbs->varClientData, t, result, &msg);
+            if (rc) {
+                if (!*st.errMsg) *st.errMsg = msg ? msg : xpathMsg("variable lookup failed");
+                else domFree(msg);
+                return rc;
+            }
+            domFree(msg);
+            return XPATH_OK;
+        }
         if (!st.cbs || !st.cbs->varCB) return XPATH_OK;
         char *name = t->type == GetVar ? t->strvalue : t->child->strvalue;
         char *uri = t->type == GetVar ? nullptr : t->strvalue;
