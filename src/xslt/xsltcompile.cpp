@@ -1644,24 +1644,6 @@ static int compileAll(Compiler &cc) {
         Tcl_HashEntry *h = Tcl_CreateHashEntry(&st->namedTemplates, kv.first.c_str(), &isNew);
         Tcl_SetHashValue(h, kv.second.first);
     }
-    /* resolve call-template */
-    for (auto &call : cc.calls) {
-        xsltInstr *in = call.first;
-        std::string key = cc.nameKey(in->qn);
-        Tcl_HashEntry *h = Tcl_FindHashEntry(&st->namedTemplates, key.c_str());
-        if (!h) return xsltError(st, call.second, "xsl:call-template calls a non existing template!");
-        xsltTemplate *callee = static_cast<xsltTemplate *>(Tcl_GetHashValue(h));
-        in->callee = callee;
-        if (in->nparams) {
-            in->paramSlots = static_cast<int *>(domAlloc((size_t)in->nparams * sizeof(int)));
-            for (int i = 0; i < in->nparams; i++) {
-                in->paramSlots[i] = -1;
-                for (int k = 0; k < callee->nparams; k++)
-                    if (xsltSameName(callee->paramNames[k], in->params[i].name))
-                        in->paramSlots[i] = callee->paramSlots[k];
-            }
-        }
-    }
     /* globals */
     for (int i = 0; i < st->nglobals; i++) {
         xsltGlobal *g = st->globals[i];
@@ -1693,6 +1675,24 @@ static int compileAll(Compiler &cc) {
             int lo, hi;
             if (cc.compileBody(d->node, &d->body, &lo, &hi)) return XSLT_ERR;
             d->nslots = cc.maxSlot;
+        }
+    }
+    /* resolve call-template */
+    for (auto &call : cc.calls) {
+        xsltInstr *in = call.first;
+        std::string key = cc.nameKey(in->qn);
+        Tcl_HashEntry *h = Tcl_FindHashEntry(&st->namedTemplates, key.c_str());
+        if (!h) return xsltError(st, call.second, "xsl:call-template calls a non existing template!");
+        xsltTemplate *callee = static_cast<xsltTemplate *>(Tcl_GetHashValue(h));
+        in->callee = callee;
+        if (in->nparams) {
+            in->paramSlots = static_cast<int *>(domAlloc((size_t)in->nparams * sizeof(int)));
+            for (int i = 0; i < in->nparams; i++) {
+                in->paramSlots[i] = -1;
+                for (int k = 0; k < callee->nparams; k++)
+                    if (xsltSameName(callee->paramNames[k], in->params[i].name))
+                        in->paramSlots[i] = callee->paramSlots[k];
+            }
         }
     }
     return xsltBuildIndex(st);

@@ -86,6 +86,13 @@ domNode *newElement(domDocument *doc, const char *name) {
  * the binding in scope differs. */
 domNS *bindAt(domNode *el, const char *prefix, const char *uri) {
     domDocument *doc = el->ownerDocument;
+    /* a declaration of the element itself is never doubled */
+    for (domAttrNode *a = el->firstAttr; a && (a->nodeFlags & IS_NS_DECLARATION); a = a->nextSibling) {
+        const char *p = a->nodeName[5] == ':' ? a->nodeName + 6 : "";
+        if (strcmp(p, prefix) != 0) continue;
+        if (strcmp(a->nodeValue, uri) == 0) return domGetNamespaceByIndex(doc, a->namespaceIndex);
+        return nullptr;
+    }
     if (!uri[0] && !prefix[0]) return domAddNSToNode(el, nullptr);
     domNS *entry = domNewNamespace(doc, prefix, uri);
     return domAddNSToNode(el, entry);
@@ -144,7 +151,9 @@ void writeAttr(xsltState *st, domNode *el, std::string prefix, const char *local
                const char *uri, const char *value, int len) {
     domNS *ns = nullptr;
     if (uri[0]) {
-        if (prefix.empty()) {
+        if (strcmp(uri, XML_NAMESPACE) == 0) {
+            prefix = "xml";
+        } else if (prefix.empty()) {
             /* an attribute in a namespace needs a prefix */
             domNS *have = domLookupURI(el, uri);
             if (have && have->prefix[0]) prefix = have->prefix;
@@ -370,9 +379,9 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
     domNode *el = newElement(doc, lre->cacheName);
     linkLast(parent, el);
     st->openText = nullptr;
-    for (int i = 0; i < lre->ndecls; i++) bindAt(el, lre->decls[i].prefix, lre->decls[i].uri);
     domNS *ns = bindAt(el, lre->prefix, lre->uri);
     el->namespaceIndex = ns ? ns->index : 0;
+    for (int i = 0; i < lre->ndecls; i++) bindAt(el, lre->decls[i].prefix, lre->decls[i].uri);
     if (in->nUseSets) {
         st->resultParent = el;
         int rc = xsltApplyAttrSets(st, in->useSets, in->nUseSets, node, ctxSet, pos, in->node);
@@ -505,6 +514,24 @@ int execElement(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctx
     return rc;
 }
 
+/* Adds the namespaces in scope at the source element to its copy (those
+ * the copy does not have in scope already). */
+void copyNamespaces(domNode *src, domNode *el) {
+    std::vector<const char *> seen;
+    for (domNode *e = src; e; e = e->parentNode) {
+        for (domAttrNode *a = e->firstAttr; a && (a->nodeFlags & IS_NS_DECLARATION); a = a->nextSibling) {
+            const char *p = a->nodeName[5] == ':' ? a->nodeName + 6 : "";
+            bool dup = false;
+            for (const char *s : seen) dup = dup || strcmp(s, p) == 0;
+            if (dup) continue;
+            seen.push_back(p);
+            if (strcmp(p, "xml") == 0) continue;
+            if (!a->nodeValue[0] && !p[0]) continue;
+            bindAt(el, p, a->nodeValue);
+        }
+    }
+}
+
 /* Copies attribute (or namespace declaration) a onto the open element. */
 int copyAttrTo(xsltState *st, domAttrNode *a, domNode *errNode) {
     domNode *parent = st->resultParent;
@@ -517,7 +544,15 @@ int copyAttrTo(xsltState *st, domAttrNode *a, domNode *errNode) {
     if (a->nodeFlags & IS_NS_DECLARATION) {
         const char *prefix = a->nodeName[5] == ':' ? a->nodeName + 6 : "";
         if (strcmp(prefix, "xml") == 0) return XSLT_OK;
-        domLookupPrefix(parent, prefix);
+        /* a namespace node never changes the element's own namespace */
+        const char *own = strchr(parent->nodeName, ':');
+        std::string ownPrefix(parent->nodeName, own ? (size_t)(own - parent->nodeName) : 0);
+        if (ownPrefix == prefix) {
+            domNS *cur = parent->namespaceIndex
+                             ? domGetNamespaceByIndex(parent->ownerDocument, parent->namespaceIndex)
+                             : nullptr;
+            if (strcmp(cur ? cur->uri : "", a->nodeValue) != 0) return XSLT_OK;
+        }
         bindAt(parent, prefix, a->nodeValue);
         return XSLT_OK;
     }
@@ -572,14 +607,12 @@ int execCopy(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet
         linkLast(parent, el);
         st->openText = nullptr;
         /* the namespaces in scope at the source element */
-        if (node->parentNode || node->firstAttr) {
-            domCopyNS(node, el);
-        }
         const char *uri = xsltNodeURI(node);
         const char *colon = strchr(node->nodeName, ':');
         std::string prefix(node->nodeName, colon ? (size_t)(colon - node->nodeName) : 0);
         domNS *ns = bindAt(el, prefix.c_str(), uri);
         el->namespaceIndex = ns ? ns->index : 0;
+        copyNamespaces(node, el);
         st->resultParent = el;
         int rc = XSLT_OK;
         if (in->nUseSets) rc = xsltApplyAttrSets(st, in->useSets, in->nUseSets, node, ctxSet, pos, in->node);

@@ -234,7 +234,8 @@ int varRef(void *clientData, const xpathAst *ref, xpathResultSet *result, char *
 }
 
 /* The expanded name of a QName argument written at exprContext. */
-bool argQName(const char *text, domNode *ctx, std::string &uri, std::string &local) {
+bool argQName(const char *text, domNode *ctx, std::string &uri, std::string &local,
+              bool defaultNS) {
     while (xsltIsWS((unsigned char)*text)) text++;
     std::string t(text);
     while (!t.empty() && xsltIsWS((unsigned char)t.back())) t.pop_back();
@@ -242,6 +243,11 @@ bool argQName(const char *text, domNode *ctx, std::string &uri, std::string &loc
     if (colon == std::string::npos) {
         uri.clear();
         local = t;
+        if (defaultNS && ctx) {
+            /* element names take the default namespace */
+            domNS *ns = domLookupPrefix(ctx, "");
+            if (ns && ns->uri) uri = ns->uri;
+        }
         return true;
     }
     std::string prefix = t.substr(0, colon);
@@ -295,7 +301,7 @@ int funcCall(void *clientData, char *functionName, domNode *ctxNode, int positio
         }
         std::string text, uri, local;
         stringArg(args[0], text);
-        if (!argQName(text.c_str(), exprContext, uri, local)) {
+        if (!argQName(text.c_str(), exprContext, uri, local, fn[0] == 'e')) {
             *errMsg = domStrdup("There isn't a namespace bound to the prefix.");
             return XPATH_EVAL_ERR;
         }
