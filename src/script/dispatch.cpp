@@ -93,7 +93,7 @@ static int callScriptMethod(Tcl_Interp *interp, const char *cmdName, int objc,
  * document (or the node a call would move out of it), such calls are
  * refused. */
 static bool editRefused(Tcl_Interp *interp, const tcldom_MethodRow *row, domDocument *doc,
-                        int objc, Tcl_Obj *const objv[]) {
+                        int isDoc, int objc, Tcl_Obj *const objv[]) {
     static const char *const always[] = {
         "appendChild", "removeChild", "insertBefore", "replaceChild", "appendFromList",
         "appendXML", "appendFromScript", "insertBeforeFromScript", "setAttribute",
@@ -105,6 +105,8 @@ static bool editRefused(Tcl_Interp *interp, const tcldom_MethodRow *row, domDocu
     for (const char *n : always) edit = edit || strcmp(row->name, n) == 0;
     if (objc > 2)
         for (const char *n : withValue) edit = edit || strcmp(row->name, n) == 0;
+    /* deleting a document only drops a hold: the run keeps it until it ends */
+    if (isDoc && strcmp(row->name, "delete") == 0) edit = false;
     if (!edit) return false;
     if (row->fn == tcldom_m_appendChild || row->fn == tcldom_m_insertBefore ||
         row->fn == tcldom_m_replaceChild) {
@@ -170,7 +172,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         Tcl_WrongNumArgs(interp, 1, objv, tcldom_docUsage);
         return TCL_ERROR;
     }
-    if (editRefused(interp, row, doc, objc, objv)) return TCL_ERROR;
+    if (editRefused(interp, row, doc, 1, objc, objv)) return TCL_ERROR;
     if (!tcldom_docMethodChangesTree(row)) {
         return tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
     }
@@ -270,7 +272,7 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
         return TCL_ERROR;
     }
-    if (editRefused(interp, row, node->ownerDocument, objc, objv)) return TCL_ERROR;
+    if (editRefused(interp, row, node->ownerDocument, 0, objc, objv)) return TCL_ERROR;
     tcldom_MethodCtx ctx{interp, info, node->ownerDocument, node, 0, objv[0]};
     return tcldom_dispatchMethod(tcldom_nodeMethods, &ctx, objc, objv);
 }

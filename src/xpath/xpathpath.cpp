@@ -452,8 +452,11 @@ char *xpathNodeToXPath(domNode *node, int legacy) {
         for (domNode *s = first; s; s = owner ? s->nextSibling : nullptr) {
             bool same;
             if (n->nodeType == ELEMENT_NODE)
-                same = s->nodeType == ELEMENT_NODE && (!named || s->nodeName == n->nodeName ||
-                                                       strcmp(s->nodeName, n->nodeName) == 0);
+                /* a step "name" passes siblings of that name in no namespace only */
+                same = s->nodeType == ELEMENT_NODE &&
+                       (!named || ((s->nodeName == n->nodeName ||
+                                    strcmp(s->nodeName, n->nodeName) == 0) &&
+                                   (legacy || !xpathNodeURI(s)[0])));
             else if (xpathIsTextNode(n))
                 same = xpathIsTextNode(s);
             else

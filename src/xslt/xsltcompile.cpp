@@ -950,6 +950,9 @@ int Compiler::useSets(domNode *el, const char *list, xsltAttrSetGroup ***out, in
  * declared among them are in scope for their following siblings. */
 int Compiler::compileBody(domNode *parent, xsltInstr **first, int *slotLo, int *slotHi) {
     *first = nullptr;
+    char here;
+    if (st->stackBase - &here > (ptrdiff_t)st->stackBudget)
+        return err(parent, "Maximum nesting depth of the C stack reached while compiling the stylesheet");
     size_t scopeMark = scope.size();
     int slotMark = nextSlot;
     *slotLo = nextSlot;
@@ -1711,6 +1714,7 @@ xsltState *xsltCompileStylesheet(domDocument *xsltDoc, xsltCallbacks *cbs, int g
     Tcl_InitHashTable(&st->modeIds, TCL_STRING_KEYS);
     st->output.omitXMLDeclaration = st->output.standalone = st->output.indent = -1;
     if (xsltDoc->nodeFlags & NEEDS_RENUMBERING) domRenumberDocument(xsltDoc);
+    xsltStackSetup(st);
     int rc;
     {
         Compiler cc(st);

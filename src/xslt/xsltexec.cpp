@@ -25,7 +25,7 @@
  * Stack budget
  * ========================================================================= */
 
-static void stackSetup(xsltState *st) {
+void xsltStackSetup(xsltState *st) {
     char here;
     st->stackBase = &here;
     size_t budget = 1u << 20;   /* conservative when the size is unknown */
@@ -51,7 +51,7 @@ static void stackSetup(xsltState *st) {
 
 int xsltStackCheck(xsltState *st, domNode *node) {
     char here;
-    if ((size_t)(st->stackBase - &here) > st->stackBudget)
+    if (st->stackBase - &here > (ptrdiff_t)st->stackBudget)
         return xsltError(st, node,
                          "Maximum nesting depth of the C stack reached (potential infinite template recursion?)");
     return XSLT_OK;
@@ -927,7 +927,7 @@ int xsltProcess(xsltState *st, domNode *source, const char **parameters,
     xsltSetupXPathCallbacks(st);
     xpathPatternCache *patterns = xpathPatternCacheNew();
     st->xcbs.patterns = patterns;
-    stackSetup(st);
+    xsltStackSetup(st);
     st->maxApplyDepth = maxApplyDepth > 0 ? maxApplyDepth : XSLT_DEFAULT_MAX_APPLY_DEPTH;
     st->applyDepth = st->callDepth = 0;
     st->nsCounter = 0;

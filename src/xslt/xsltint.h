@@ -409,6 +409,8 @@ int  xsltEval(xsltState *st, domNode *errNode, const xpathAst *expr, domNode *no
               xpathResultSet *ctxSet, int ctxPos, xpathResultSet *result);
 int  xsltEvalAvt(xsltState *st, domNode *errNode, xsltAvt *avt, domNode *node,
                  xpathResultSet *ctxSet, int ctxPos, char **value, int *len);
+/* Records where the stack is now and how much of it may be used. */
+void xsltStackSetup(xsltState *st);
 /* Checks the remaining C stack; fails with the nesting message. */
 int  xsltStackCheck(xsltState *st, domNode *node);
 /* Result building */
