@@ -41,6 +41,7 @@ bench:
 	bench/events
 	bench/json
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
+	bench/xslt/run
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
 # fuzz/corpus/<target>; new inputs go to build-fuzz/corpus/<target>.
