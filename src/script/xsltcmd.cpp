@@ -288,6 +288,23 @@ OptResult parseOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int 
     return OPT_OK;
 }
 
+/* The engine's message (owned; freed here) as the Tcl error; a result
+ * variable is set to the empty string. */
+int failWith(Tcl_Interp *interp, char *msg, Tcl_Obj *varName) {
+    Tcl_ResetResult(interp);
+    tcldom_SetUtf8Result(interp, msg ? msg : "", msg ? (int)strlen(msg) : 0);
+    domFree(msg);
+    if (varName) {
+        Tcl_Obj *res = Tcl_GetObjResult(interp);
+        Tcl_IncrRefCount(res);
+        Tcl_UnsetVar(interp, Tcl_GetString(varName), 0);
+        Tcl_SetVar(interp, Tcl_GetString(varName), "", 0);
+        Tcl_SetObjResult(interp, res);
+        Tcl_DecrRefCount(res);
+    }
+    return TCL_ERROR;
+}
+
 /* Runs state (or, without one, xsltDoc compiled for this run) on source
  * and returns the result document as a handle (stored in varName). */
 int runTransform(Tcl_Interp *interp, xsltState *state, domDocument *xsltDoc, domNode *source,
@@ -324,20 +341,7 @@ int runTransform(Tcl_Interp *interp, xsltState *state, domDocument *xsltDoc, dom
     while (!rd.pinned.empty()) useCB(&rd, rd.pinned.back(), 0);
     tcldom_XPathCallDone(&rd.xpathData);
     if (rd.messageCmd) Tcl_DecrRefCount(rd.messageCmd);
-    if (rc) {
-        Tcl_ResetResult(interp);
-        tcldom_SetUtf8Result(interp, msg ? msg : "", msg ? (int)strlen(msg) : 0);
-        domFree(msg);
-        if (varName) {
-            Tcl_Obj *res = Tcl_GetObjResult(interp);
-            Tcl_IncrRefCount(res);
-            Tcl_UnsetVar(interp, Tcl_GetString(varName), 0);
-            Tcl_SetVar(interp, Tcl_GetString(varName), "", 0);
-            Tcl_SetObjResult(interp, res);
-            Tcl_DecrRefCount(res);
-        }
-        return TCL_ERROR;
-    }
+    if (rc) return failWith(interp, msg, varName);
     domFree(msg);
     return tcldom_returnDocumentObj(interp, result, varName != nullptr, varName, 1, 0);
 }
@@ -464,20 +468,7 @@ TCLDOM_METHOD(tcldom_dm_toXSLTcmd) {
     }
     char *msg = nullptr;
     xsltState *st = xsltCompileStylesheet(doc, &cbs, 1, &msg);
-    if (!st) {
-        Tcl_ResetResult(interp);
-        tcldom_SetUtf8Result(interp, msg ? msg : "", msg ? (int)strlen(msg) : 0);
-        domFree(msg);
-        if (var) {
-            Tcl_Obj *res = Tcl_GetObjResult(interp);
-            Tcl_IncrRefCount(res);
-            Tcl_UnsetVar(interp, Tcl_GetString(var), 0);
-            Tcl_SetVar(interp, Tcl_GetString(var), "", 0);
-            Tcl_SetObjResult(interp, res);
-            Tcl_DecrRefCount(res);
-        }
-        return TCL_ERROR;
-    }
+    if (!st) return failWith(interp, msg, var);
     domFree(msg);
     char handle[48];
     tcldom_docName(doc, handle);

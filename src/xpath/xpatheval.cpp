@@ -1020,22 +1020,15 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         return XPATH_OK;
     case GetVar:
     case GetFQVar: {
-        if (t->intvalue && st.cbs && st.cbs->varRefCB) {
-            char *msg = nullptr;
-            rc = st.cbs->varRefCB(st.cbs->varClientData, t, result, &msg);
-            if (rc) {
-                if (!*st.errMsg) *st.errMsg = msg ? msg : xpathMsg("variable lookup failed");
-                else domFree(msg);
-                return rc;
-            }
-            domFree(msg);
-            return XPATH_OK;
-        }
-        if (!st.cbs || !st.cbs->varCB) return XPATH_OK;
-        char *name = t->type == GetVar ? t->strvalue : t->child->strvalue;
-        char *uri = t->type == GetVar ? nullptr : t->strvalue;
         char *msg = nullptr;
-        rc = st.cbs->varCB(st.cbs->varClientData, name, uri, result, &msg);
+        if (t->intvalue && st.cbs && st.cbs->varRefCB) {
+            rc = st.cbs->varRefCB(st.cbs->varClientData, t, result, &msg);
+        } else {
+            if (!st.cbs || !st.cbs->varCB) return XPATH_OK;
+            char *name = t->type == GetVar ? t->strvalue : t->child->strvalue;
+            char *uri = t->type == GetVar ? nullptr : t->strvalue;
+            rc = st.cbs->varCB(st.cbs->varClientData, name, uri, result, &msg);
+        }
         if (rc) {
             if (!*st.errMsg) *st.errMsg = msg ? msg : xpathMsg("variable lookup failed");
             else domFree(msg);

@@ -181,6 +181,16 @@ void xpathPatternCacheFree(xpathPatternCache *cache) { delete cache; }
 
 namespace {
 
+/* The node-set of an id() or key() pattern, with cand as context. */
+int evalIdKey(const xpathAst *a, domNode *cand, xpathState &st, xpathResultSet *r) {
+    if (a->intvalue == f_id) {
+        xpathIdLookup(cand, a->child->strvalue, (int)strlen(a->child->strvalue), r);
+        return XPATH_OK;
+    }
+    xpathCtx ctx{cand, 0, 1, nullptr};
+    return xpathCallback("key", a->child, ctx, st, r);
+}
+
 /* "some ancestor of cand matches the rest of the chain after a" */
 int matchAncestors(const xpathAst *a, domNode *cand, xpathState &st) {
     const xpathAst *rest = a->next;
@@ -322,48 +332,35 @@ int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
         }
         case ExecIdKey: {
             xpathPatternCache *pc = st.cbs ? st.cbs->patterns : nullptr;
-            domDocument *doc = xpathDocOf(cand);
-            if (pc) {
-                PtrPair key{a, reinterpret_cast<const void *>((uintptr_t)doc->documentNumber)};
-                auto it = pc->idKey.find(key);
-                if (it == pc->idKey.end()) {
-                    xpathCtx ctx{cand, 0, 1, nullptr};
-                    xpathResultSet r;
-                    xpathRSInit(&r);
-                    int rc;
-                    if (a->intvalue == f_id) {
-                        xpathIdLookup(cand, a->child->strvalue, (int)strlen(a->child->strvalue), &r);
-                        rc = XPATH_OK;
-                    } else {
-                        rc = xpathCallback("key", a->child, ctx, st, &r);
-                    }
-                    if (rc) { xpathRSFree(&r); return rc; }
-                    std::unordered_set<domNode *> set;
-                    if (r.type == xNodeSetResult)
-                        for (int i = 0; i < r.nr_nodes; i++) set.insert(r.nodes[i]);
-                    xpathRSFree(&r);
-                    it = pc->idKey.emplace(key, std::move(set)).first;
-                }
-                if (!it->second.count(cand)) return 0;
+            if (!pc) {
+                xpathResultSet r;
+                xpathRSInit(&r);
+                int rc = evalIdKey(a, cand, st, &r);
+                bool found = false;
+                if (!rc && r.type == xNodeSetResult)
+                    for (int i = 0; i < r.nr_nodes; i++)
+                        if (r.nodes[i] == cand) { found = true; break; }
+                xpathRSFree(&r);
+                if (rc) return rc;
+                if (!found) return 0;
                 break;
             }
-            xpathCtx ctx{cand, 0, 1, nullptr};
-            xpathResultSet r;
-            xpathRSInit(&r);
-            int rc;
-            if (a->intvalue == f_id) {
-                xpathIdLookup(cand, a->child->strvalue, (int)strlen(a->child->strvalue), &r);
-                rc = XPATH_OK;
-            } else {
-                rc = xpathCallback("key", a->child, ctx, st, &r);
+            /* one node-set per (pattern, document) for the whole run */
+            domDocument *doc = xpathDocOf(cand);
+            PtrPair key{a, reinterpret_cast<const void *>((uintptr_t)doc->documentNumber)};
+            auto it = pc->idKey.find(key);
+            if (it == pc->idKey.end()) {
+                xpathResultSet r;
+                xpathRSInit(&r);
+                int rc = evalIdKey(a, cand, st, &r);
+                if (rc) { xpathRSFree(&r); return rc; }
+                std::unordered_set<domNode *> set;
+                if (r.type == xNodeSetResult)
+                    for (int i = 0; i < r.nr_nodes; i++) set.insert(r.nodes[i]);
+                xpathRSFree(&r);
+                it = pc->idKey.emplace(key, std::move(set)).first;
             }
-            bool found = false;
-            if (!rc && r.type == xNodeSetResult)
-                for (int i = 0; i < r.nr_nodes; i++)
-                    if (r.nodes[i] == cand) { found = true; break; }
-            xpathRSFree(&r);
-            if (rc) return rc;
-            if (!found) return 0;
+            if (!it->second.count(cand)) return 0;
             break;
         }
         default:

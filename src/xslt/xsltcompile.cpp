@@ -37,22 +37,8 @@ bool xsltAllWS(const char *s, int len) {
 }
 
 const char *xsltNodeURI(domNode *n) {
-    int idx;
-    domDocument *doc;
-    if (n->nodeType == ELEMENT_NODE) {
-        idx = n->namespaceIndex;
-        doc = n->ownerDocument;
-    } else if (n->nodeType == ATTRIBUTE_NODE) {
-        domAttrNode *a = coerceToAttrNode(n);
-        if (a->nodeFlags & IS_NS_DECLARATION) return "";
-        idx = a->namespaceIndex;
-        doc = a->parentNode->ownerDocument;
-    } else {
-        return "";
-    }
-    if (idx <= 0) return "";
-    domNS *ns = domGetNamespaceByIndex(doc, idx);
-    return ns && ns->uri ? ns->uri : "";
+    const char *uri = domNamespaceURI(n);
+    return uri ? uri : "";
 }
 
 const char *xsltIntern(xsltState *st, const char *s, int len) {
@@ -224,6 +210,29 @@ bool isNCName(const char *s, size_t len) {
     return len > 0 && domIsNCNAME(t.c_str());
 }
 
+/* The whitespace-separated tokens of a list attribute. */
+std::vector<std::string> tokens(const char *list) {
+    std::vector<std::string> out;
+    const char *p = list;
+    while (*p) {
+        while (xsltIsWS((unsigned char)*p)) p++;
+        const char *s = p;
+        while (*p && !xsltIsWS((unsigned char)*p)) p++;
+        if (p > s) out.emplace_back(s, (size_t)(p - s));
+    }
+    return out;
+}
+
+/* A copy of v in one allocation (null when empty), its size in *n. */
+template <class T>
+T *ownedArray(const std::vector<T> &v, int *n) {
+    *n = (int)v.size();
+    if (v.empty()) return nullptr;
+    T *a = static_cast<T *>(domAlloc(v.size() * sizeof(T)));
+    memcpy(a, v.data(), v.size() * sizeof(T));
+    return a;
+}
+
 struct Decl {
     domNode    *node;
     xsltModule *mod;
@@ -256,7 +265,6 @@ struct Compiler {
     std::vector<ParamDecl> *params = nullptr;
     int depth = 0;
     std::vector<std::pair<xsltInstr *, domNode *>> calls;    /* call-template to resolve */
-    std::vector<std::pair<xsltInstr **, domNode *>> pendingSets;
 
     explicit Compiler(xsltState *s) : st(s) {}
 
@@ -330,7 +338,7 @@ struct Compiler {
         double v = strtod(version, &end);
         while (xsltIsWS((unsigned char)*end)) end++;
         if (end == version || *end) return err(el, "The value of the attribute \"version\" must be a number.");
-        if (v < 1.0 || (v > 1.0 && false)) {
+        if (v < 1.0) {
             return err(el, literal ? "Strange \"xsl:version\" value, don't know, how to handle."
                                    : "Strange \"version\" value.");
         }
@@ -341,13 +349,7 @@ struct Compiler {
      * extension-element-prefixes lists at el. */
     int checkPrefixList(domNode *el, const char *list) {
         if (!list) return XSLT_OK;
-        const char *p = list;
-        while (*p) {
-            while (xsltIsWS((unsigned char)*p)) p++;
-            const char *s = p;
-            while (*p && !xsltIsWS((unsigned char)*p)) p++;
-            if (p == s) break;
-            std::string prefix(s, (size_t)(p - s));
+        for (const std::string &prefix : tokens(list)) {
             const char *look = prefix == "#default" ? "" : prefix.c_str();
             domNS *ns = domLookupPrefix(el, look);
             if (!ns || !ns->uri || (!ns->uri[0] && prefix != "#default") ||
@@ -678,13 +680,7 @@ int Compiler::resolveOutput() {
         }
         const char *cd = getAttr(c, "cdata-section-elements");
         if (cd) {
-            const char *p = cd;
-            while (*p) {
-                while (xsltIsWS((unsigned char)*p)) p++;
-                const char *s = p;
-                while (*p && !xsltIsWS((unsigned char)*p)) p++;
-                if (p == s) break;
-                std::string tok(s, (size_t)(p - s));
+            for (const std::string &tok : tokens(cd)) {
                 size_t colon = tok.find(':');
                 std::string key;
                 if (colon != std::string::npos) {
@@ -723,13 +719,7 @@ int Compiler::resolveSpaces() {
         if (!els)
             return err(c, strip ? "xsl:strip-space: missing required attribute \"elements\"."
                                 : "xsl:preserve-space: missing required attribute \"elements\".");
-        const char *p = els;
-        while (*p) {
-            while (xsltIsWS((unsigned char)*p)) p++;
-            const char *s = p;
-            while (*p && !xsltIsWS((unsigned char)*p)) p++;
-            if (p == s) break;
-            std::string tok(s, (size_t)(p - s));
+        for (const std::string &tok : tokens(els)) {
             xsltSpaceRule r{nullptr, nullptr, strip ? 1 : 0, d.mod->rank, 0.0, d.serial};
             if (tok == "*") {
                 r.priority = -0.5;
@@ -846,11 +836,7 @@ int Compiler::compileAvt(domNode *el, const char *text, xsltAvt **out) {
     }
     flush();
     xsltAvt *a = static_cast<xsltAvt *>(domAllocZero(sizeof(xsltAvt)));
-    a->nparts = (int)parts.size();
-    if (a->nparts) {
-        a->parts = static_cast<xsltAvtPart *>(domAlloc(parts.size() * sizeof(xsltAvtPart)));
-        memcpy(a->parts, parts.data(), parts.size() * sizeof(xsltAvtPart));
-    }
+    a->parts = ownedArray(parts, &a->nparts);
     if (a->nparts == 0) {
         a->constant = xsltIntern(st, "");
     } else if (a->nparts == 1 && !a->parts[0].expr) {
@@ -894,13 +880,7 @@ void Compiler::exclusions(domNode *el, std::vector<const char *> &excluded,
         for (int k = 0; k < 2; k++) {
             const char *list = k == 0 ? ex : ext;
             if (!list) continue;
-            const char *p = list;
-            while (*p) {
-                while (xsltIsWS((unsigned char)*p)) p++;
-                const char *s = p;
-                while (*p && !xsltIsWS((unsigned char)*p)) p++;
-                if (p == s) break;
-                std::string prefix(s, (size_t)(p - s));
+            for (const std::string &prefix : tokens(list)) {
                 domNS *ns = domLookupPrefix(e, prefix == "#default" ? "" : prefix.c_str());
                 if (!ns || !ns->uri) continue;
                 const char *u = xsltIntern(st, ns->uri);
@@ -914,7 +894,6 @@ void Compiler::exclusions(domNode *el, std::vector<const char *> &excluded,
 int Compiler::declareVar(domNode *el, const xsltQName &name, int *slot) {
     for (const ScopeVar &v : scope) {
         if (xsltSameName(v.name, name)) {
-            std::string n = name.uri[0] ? std::string(name.uri) + ":" + name.local : name.local;
             return xsltError(st, el, "Variable '%s' is already declared in this template", name.local);
         }
     }
@@ -925,13 +904,7 @@ int Compiler::declareVar(domNode *el, const xsltQName &name, int *slot) {
 
 int Compiler::useSets(domNode *el, const char *list, xsltAttrSetGroup ***out, int *n) {
     std::vector<xsltAttrSetGroup *> found;
-    const char *p = list;
-    while (*p) {
-        while (xsltIsWS((unsigned char)*p)) p++;
-        const char *s = p;
-        while (*p && !xsltIsWS((unsigned char)*p)) p++;
-        if (p == s) break;
-        std::string tok(s, (size_t)(p - s));
+    for (const std::string &tok : tokens(list)) {
         xsltQName q;
         if (qname(el, tok.c_str(), false, &q)) return err(el, "There isn't a namespace bound to the prefix.");
         auto it = attrSetIndex.find({q.uri, q.local});
@@ -939,10 +912,7 @@ int Compiler::useSets(domNode *el, const char *list, xsltAttrSetGroup ***out, in
             return xsltError(st, el, "There is no attribute set named \"%s\".", tok.c_str());
         found.push_back(it->second);
     }
-    *n = (int)found.size();
-    if (found.empty()) { *out = nullptr; return XSLT_OK; }
-    *out = static_cast<xsltAttrSetGroup **>(domAlloc(found.size() * sizeof(xsltAttrSetGroup *)));
-    memcpy(*out, found.data(), found.size() * sizeof(xsltAttrSetGroup *));
+    *out = ownedArray(found, n);
     return XSLT_OK;
 }
 
@@ -1007,11 +977,7 @@ int Compiler::compileWithParams(domNode *el, xsltInstr *in) {
         }
         ps.push_back(wp);
     }
-    in->nparams = (int)ps.size();
-    if (!ps.empty()) {
-        in->params = static_cast<xsltWithParam *>(domAlloc(ps.size() * sizeof(xsltWithParam)));
-        memcpy(in->params, ps.data(), ps.size() * sizeof(xsltWithParam));
-    }
+    in->params = ownedArray(ps, &in->nparams);
     return XSLT_OK;
 }
 
@@ -1030,11 +996,7 @@ int Compiler::compileSorts(domNode *el, xsltInstr *in) {
         if ((v = getAttr(c, "case-order")) && compileAvt(c, v, &k.caseOrder)) return XSLT_ERR;
         ks.push_back(k);
     }
-    in->nsorts = (int)ks.size();
-    if (!ks.empty()) {
-        in->sorts = static_cast<xsltSortKey *>(domAlloc(ks.size() * sizeof(xsltSortKey)));
-        memcpy(in->sorts, ks.data(), ks.size() * sizeof(xsltSortKey));
-    }
+    in->sorts = ownedArray(ks, &in->nsorts);
     return XSLT_OK;
 }
 
@@ -1320,11 +1282,7 @@ int Compiler::compileLre(domNode *el, xsltInstr **out) {
             decls.push_back(xsltNsDecl{xsltIntern(st, prefix), alias(uri)});
         }
     }
-    lre->ndecls = (int)decls.size();
-    if (!decls.empty()) {
-        lre->decls = static_cast<xsltNsDecl *>(domAlloc(decls.size() * sizeof(xsltNsDecl)));
-        memcpy(lre->decls, decls.data(), decls.size() * sizeof(xsltNsDecl));
-    }
+    lre->decls = ownedArray(decls, &lre->ndecls);
     std::vector<xsltLreAttr> attrs;
     for (domAttrNode *a = el->firstAttr; a; a = a->nextSibling) {
         if (a->nodeFlags & IS_NS_DECLARATION) continue;
@@ -1344,11 +1302,7 @@ int Compiler::compileLre(domNode *el, xsltInstr **out) {
         }
         attrs.push_back(at);
     }
-    lre->nattrs = (int)attrs.size();
-    if (!attrs.empty()) {
-        lre->attrs = static_cast<xsltLreAttr *>(domAlloc(attrs.size() * sizeof(xsltLreAttr)));
-        memcpy(lre->attrs, attrs.data(), attrs.size() * sizeof(xsltLreAttr));
-    }
+    lre->attrs = ownedArray(attrs, &lre->nattrs);
     if (compileBody(el, &in->child, &in->slotLo, &in->slotHi)) return XSLT_ERR;
     *out = in;
     return XSLT_OK;

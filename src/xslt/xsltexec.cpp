@@ -61,9 +61,7 @@ int xsltStackCheck(xsltState *st, domNode *node) {
  * Result building
  * ========================================================================= */
 
-namespace {
-
-void linkLast(domNode *parent, domNode *node) {
+void xsltLinkLast(domNode *parent, domNode *node) {
     domDocument *doc = parent->ownerDocument;
     node->parentNode = parent == doc->rootNode ? nullptr : parent;
     node->previousSibling = parent->lastChild;
@@ -72,6 +70,31 @@ void linkLast(domNode *parent, domNode *node) {
     else parent->firstChild = node;
     parent->lastChild = node;
 }
+
+namespace {
+
+const auto linkLast = xsltLinkLast;
+
+/* Sends the result to another parent (a fragment or a container) for the
+ * life of the scope. */
+struct OutputScope {
+    xsltState   *st;
+    domNode     *parent;
+    domTextNode *text;
+    int          cap;
+    OutputScope(xsltState *s, domNode *to)
+        : st(s), parent(s->resultParent), text(s->openText), cap(s->openTextCap) {
+        st->resultParent = to;
+        st->openText = nullptr;
+    }
+    ~OutputScope() {
+        st->resultParent = parent;
+        st->openText = text;
+        st->openTextCap = cap;
+    }
+    OutputScope(const OutputScope &) = delete;
+    OutputScope &operator=(const OutputScope &) = delete;
+};
 
 domNode *newElement(domDocument *doc, const char *name) {
     domNode *e = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
@@ -266,15 +289,11 @@ int xsltBodyToRtf(xsltState *st, xsltInstr *body, int slotLo, int slotHi, domNod
     xpathRSInit(&out->rs);
     domDocument *doc = domCreateDoc(nullptr, 0);
     st->rtfCount++;
-    domNode *savedParent = st->resultParent;
-    domTextNode *savedText = st->openText;
-    int savedCap = st->openTextCap;
-    st->resultParent = doc->rootNode;
-    st->openText = nullptr;
-    int rc = xsltExecBody(st, body, slotLo, slotHi, node, ctxSet, ctxPos);
-    st->resultParent = savedParent;
-    st->openText = savedText;
-    st->openTextCap = savedCap;
+    int rc;
+    {
+        OutputScope scope(st, doc->rootNode);
+        rc = xsltExecBody(st, body, slotLo, slotHi, node, ctxSet, ctxPos);
+    }
     if (rc) {
         domFreeDocument(doc, nullptr, nullptr);
         st->rtfCount--;
@@ -312,15 +331,11 @@ int xsltBodyToString(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet
     }
     domDocument *doc = st->resultParent->ownerDocument;
     domNode *container = newElement(doc, domInternElementName(doc, ""));
-    domNode *savedParent = st->resultParent;
-    domTextNode *savedText = st->openText;
-    int savedCap = st->openTextCap;
-    st->resultParent = container;
-    st->openText = nullptr;
-    int rc = xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, ctxPos);
-    st->resultParent = savedParent;
-    st->openText = savedText;
-    st->openTextCap = savedCap;
+    int rc;
+    {
+        OutputScope scope(st, container);
+        rc = xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, ctxPos);
+    }
     if (!rc && what) {
         for (domNode *c = container->firstChild; c; c = c->nextSibling) {
             if (c->nodeType != TEXT_NODE && c->nodeType != CDATA_SECTION_NODE) {
@@ -410,18 +425,27 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
     return rc;
 }
 
-int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+/* The name of xsl:element or xsl:attribute (an attribute value template),
+ * which must be a QName. */
+int evalName(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos,
+             const char *msg, std::string &qn) {
     char *name;
     int nlen;
     if (xsltEvalAvt(st, in->node, in->avt1, node, ctxSet, pos, &name, &nlen)) return XSLT_ERR;
-    std::string qn(name, (size_t)nlen);
+    qn.assign(name, (size_t)nlen);
     domFree(name);
     while (!qn.empty() && xsltIsWS((unsigned char)qn.back())) qn.pop_back();
     size_t s = 0;
     while (s < qn.size() && xsltIsWS((unsigned char)qn[s])) s++;
     qn = qn.substr(s);
-    if (!domIsQNAME(qn.c_str()))
-        return xsltError(st, in->node, "xsl:attribute: Attribute name is not a valid QName.");
+    if (!domIsQNAME(qn.c_str())) return xsltError(st, in->node, "%s", msg);
+    return XSLT_OK;
+}
+
+int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+    std::string qn;
+    if (evalName(st, in, node, ctxSet, pos, "xsl:attribute: Attribute name is not a valid QName.", qn))
+        return XSLT_ERR;
     std::string nsText;
     bool haveNS = false;
     if (in->avt2) {
@@ -467,13 +491,9 @@ int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *c
 }
 
 int execElement(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
-    char *name;
-    int nlen;
-    if (xsltEvalAvt(st, in->node, in->avt1, node, ctxSet, pos, &name, &nlen)) return XSLT_ERR;
-    std::string qn(name, (size_t)nlen);
-    domFree(name);
-    if (!domIsQNAME(qn.c_str()))
-        return xsltError(st, in->node, "xsl:element: Element name is not a valid QName.");
+    std::string qn;
+    if (evalName(st, in, node, ctxSet, pos, "xsl:element: Element name is not a valid QName.", qn))
+        return XSLT_ERR;
     size_t colon = qn.find(':');
     std::string prefix = colon == std::string::npos ? "" : qn.substr(0, colon);
     std::string uri;
@@ -780,7 +800,7 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         return xsltApplyImports(st, in, node, ctxSet, pos);
     case OP_VARIABLE:
     case OP_PARAM:
-        return xsltSetVariable(st, in, node, ctxSet, pos, nullptr);
+        return xsltSetVariable(st, in, node, ctxSet, pos);
     case OP_ATTRIBUTE:
         return execAttribute(st, in, node, ctxSet, pos);
     case OP_ELEMENT:

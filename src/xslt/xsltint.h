@@ -413,7 +413,9 @@ int  xsltEvalAvt(xsltState *st, domNode *errNode, xsltAvt *avt, domNode *node,
 void xsltStackSetup(xsltState *st);
 /* Checks the remaining C stack; fails with the nesting message. */
 int  xsltStackCheck(xsltState *st, domNode *node);
-/* Result building */
+/* Result building: node becomes the last child of parent (top-level
+ * nodes keep a null parentNode, as the DOM wants). */
+void xsltLinkLast(domNode *parent, domNode *node);
 void xsltAppendText(xsltState *st, const char *s, int len, int doe);
 void xsltCloseText(xsltState *st);
 /* Runs a body into a new result tree fragment document. */
@@ -432,8 +434,9 @@ void xsltBorrow(const xpathResultSet *from, xpathResultSet *to);
 int  xsltPushFrame(xsltState *st, int nslots);
 void xsltPopFrame(xsltState *st, int base);
 void xsltClearSlots(xsltState *st, int lo, int hi);
+/* Runs xsl:variable or xsl:param (a passed parameter keeps its value). */
 int  xsltSetVariable(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
-                     int ctxPos, xsltValue *slot);
+                     int ctxPos);
 int  xsltInitGlobals(xsltState *st, const char **parameters, int ignoreUndeclared);
 void xsltFreeGlobalValues(xsltState *st);
 void xsltSetupXPathCallbacks(xsltState *st);

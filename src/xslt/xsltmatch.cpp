@@ -584,15 +584,7 @@ domNS *mapNS(domDocument *to, domDocument *from, int index) {
     return domNewNamespace(to, ns->prefix, ns->uri);
 }
 
-void linkLast(domNode *parent, domNode *node) {
-    domDocument *doc = parent->ownerDocument;
-    node->parentNode = parent == doc->rootNode ? nullptr : parent;
-    node->previousSibling = parent->lastChild;
-    node->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = node;
-    else parent->firstChild = node;
-    parent->lastChild = node;
-}
+const auto linkLast = xsltLinkLast;
 
 /* A shallow copy of element, text, comment or PI n appended to parent of
  * another document. */

@@ -91,8 +91,7 @@ static int computeValue(xsltState *st, xsltInstr *in, domNode *node, xpathResult
 }
 
 int xsltSetVariable(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
-                    int ctxPos, xsltValue *slot) {
-    (void)slot;
+                    int ctxPos) {
     if (in->op == OP_PARAM && xsltSlot(st, in->slot)->set) return XSLT_OK;   /* passed */
     xsltValue v;
     if (computeValue(st, in, node, ctxSet, ctxPos, &v)) return XSLT_ERR;
