@@ -96,13 +96,37 @@ struct OutputScope {
     OutputScope &operator=(const OutputScope &) = delete;
 };
 
-domNode *newElement(domDocument *doc, const char *name) {
-    domNode *e = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
-    e->nodeType = ELEMENT_NODE;
-    e->ownerDocument = doc;
-    e->nodeNumber = doc->nextNodeNumber++;
+/* A new element record of doc.  Result nodes come from the document's
+ * arena; the nodes of temporary containers (freed one by one) from the
+ * general allocator, whose space is reused. */
+domNode *newElement(xsltState *st, domDocument *doc, const char *name) {
+    domNode *e;
+    if (st->plainAlloc) {
+        e = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
+        e->nodeType = ELEMENT_NODE;
+        e->ownerDocument = doc;
+        e->nodeNumber = doc->nextNodeNumber++;
+    } else {
+        e = domNewElementRecord(doc, 0);
+    }
     e->nodeName = name;
     return e;
+}
+
+/* The name of a source node interned in the result document doc, looked
+ * up in doc's table only once per distinct name and run. */
+const char *resultName(xsltState *st, domDocument *doc, domNode *src, bool attr) {
+    const char *name = attr ? coerceToAttrNode(src)->nodeName : src->nodeName;
+    domDocument *sdoc = attr ? coerceToAttrNode(src)->parentNode->ownerDocument : src->ownerDocument;
+    xsltState::NameMapEntry &e = st->nameMap[((uintptr_t)name >> 4) & 255];
+    if (e.src == name && e.srcDoc == sdoc->documentNumber && e.dstDoc == doc->documentNumber)
+        return e.dst;
+    const char *dst = attr ? domInternAttributeName(doc, name) : domInternElementName(doc, name);
+    e.src = name;
+    e.srcDoc = sdoc->documentNumber;
+    e.dstDoc = doc->documentNumber;
+    e.dst = dst;
+    return dst;
 }
 
 /* The entry of the binding prefix -> uri at el, declaring it there when
@@ -121,8 +145,10 @@ domNS *bindAt(domNode *el, const char *prefix, const char *uri) {
     return domAddNSToNode(el, entry);
 }
 
-/* Sets an attribute of el, replacing one of the same expanded name. */
-void setAttr(domNode *el, const char *qname, domNS *ns, const char *value, int len) {
+/* Sets an attribute of el, replacing one of the same expanded name.
+ * internedName, when given, is the attribute's name interned already. */
+void setAttr(xsltState *st, domNode *el, const char *qname, domNS *ns, const char *value, int len,
+             const char *internedName = nullptr) {
     const char *local = xsltLocalPart(qname);
     const char *uri = ns ? ns->uri : "";
     domDocument *doc = el->ownerDocument;
@@ -143,11 +169,16 @@ void setAttr(domNode *el, const char *qname, domNS *ns, const char *value, int l
             return;
         }
     }
-    domAttrNode *a = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
-    a->nodeType = ATTRIBUTE_NODE;
-    a->nodeName = domInternAttributeName(doc, uri[0] ? qname : local);
-    a->nodeValue = domStrndup(value, (size_t)len);
-    a->valueLength = len;
+    domAttrNode *a;
+    if (st->plainAlloc) {
+        a = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
+        a->nodeType = ATTRIBUTE_NODE;
+        a->nodeValue = domStrndup(value, (size_t)len);
+        a->valueLength = len;
+    } else {
+        a = domNewAttrRecord(doc, value, len);
+    }
+    a->nodeName = internedName ? internedName : domInternAttributeName(doc, uri[0] ? qname : local);
     a->parentNode = el;
     a->namespaceIndex = ns && uri[0] ? ns->index : 0;
     *tail = a;
@@ -187,10 +218,10 @@ void writeAttr(xsltState *st, domNode *el, std::string prefix, const char *local
         }
         ns = bindAt(el, prefix.c_str(), uri);
         std::string qn = prefix + ":" + local;
-        setAttr(el, qn.c_str(), ns, value, len);
+        setAttr(st, el, qn.c_str(), ns, value, len);
         return;
     }
-    setAttr(el, local, nullptr, value, len);
+    setAttr(st, el, local, nullptr, value, len);
 }
 
 } // namespace
@@ -216,11 +247,16 @@ void xsltAppendText(xsltState *st, const char *s, int len, int doe) {
         return;
     }
     domDocument *doc = parent->ownerDocument;
-    domTextNode *t = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
-    t->nodeType = TEXT_NODE;
-    t->nodeFlags = flag;
-    t->ownerDocument = doc;
-    t->nodeNumber = doc->nextNodeNumber++;
+    domTextNode *t;
+    if (st->plainAlloc) {
+        t = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+        t->nodeType = TEXT_NODE;
+        t->ownerDocument = doc;
+        t->nodeNumber = doc->nextNodeNumber++;
+    } else {
+        t = domNewTextRecord(doc, TEXT_NODE, "", 0, 0);
+    }
+    t->nodeFlags |= flag;
     int cap = len < 24 ? 24 : len;
     t->nodeValue = static_cast<char *>(domAlloc((size_t)cap));
     memcpy(t->nodeValue, s, (size_t)len);
@@ -330,7 +366,8 @@ int xsltBodyToString(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet
         return XSLT_OK;
     }
     domDocument *doc = st->resultParent->ownerDocument;
-    domNode *container = newElement(doc, domInternElementName(doc, ""));
+    st->plainAlloc++;
+    domNode *container = newElement(st, doc, domInternElementName(doc, ""));
     int rc;
     {
         OutputScope scope(st, container);
@@ -346,6 +383,7 @@ int xsltBodyToString(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet
     }
     if (!rc) *text = xpathGetStringValue(container, len);
     domFreeNode(container, nullptr, nullptr, 0);
+    st->plainAlloc--;
     return rc;
 }
 
@@ -391,7 +429,7 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         lre->cacheDoc = doc->documentNumber;
         lre->cacheName = domInternElementName(doc, lre->qname);
     }
-    domNode *el = newElement(doc, lre->cacheName);
+    domNode *el = newElement(st, doc, lre->cacheName);
     linkLast(parent, el);
     st->openText = nullptr;
     domNS *ns = bindAt(el, lre->prefix, lre->uri);
@@ -413,7 +451,7 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
             std::string prefix(a.qname, colon ? (size_t)(colon - a.qname) : 0);
             writeAttr(st, el, prefix, xsltLocalPart(a.qname), a.uri, v, len);
         } else {
-            setAttr(el, a.qname, nullptr, v, len);
+            setAttr(st, el, a.qname, nullptr, v, len);
         }
         domFree(v);
     }
@@ -520,7 +558,7 @@ int execElement(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctx
     }
     domNode *parent = st->resultParent;
     domDocument *doc = parent->ownerDocument;
-    domNode *el = newElement(doc, domInternElementName(doc, qn.c_str()));
+    domNode *el = newElement(st, doc, domInternElementName(doc, qn.c_str()));
     linkLast(parent, el);
     st->openText = nullptr;
     domNS *ns = bindAt(el, prefix.c_str(), uri.c_str());
@@ -577,6 +615,11 @@ int copyAttrTo(xsltState *st, domAttrNode *a, domNode *errNode) {
         return XSLT_OK;
     }
     const char *uri = xsltNodeURI(reinterpret_cast<domNode *>(a));
+    if (!uri[0]) {
+        setAttr(st, parent, a->nodeName, nullptr, a->nodeValue, a->valueLength,
+                resultName(st, parent->ownerDocument, reinterpret_cast<domNode *>(a), true));
+        return XSLT_OK;
+    }
     const char *colon = strchr(a->nodeName, ':');
     std::string prefix(a->nodeName, colon ? (size_t)(colon - a->nodeName) : 0);
     writeAttr(st, parent, prefix, xsltLocalPart(a->nodeName), uri, a->nodeValue, a->valueLength);
@@ -623,7 +666,7 @@ int execCopy(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet
     case ELEMENT_NODE: {
         if (xsltIsRoot(node)) return xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, pos);
         domDocument *doc = parent->ownerDocument;
-        domNode *el = newElement(doc, domInternElementName(doc, node->nodeName));
+        domNode *el = newElement(st, doc, resultName(st, doc, node, false));
         linkLast(parent, el);
         st->openText = nullptr;
         /* the namespaces in scope at the source element */

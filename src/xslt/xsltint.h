@@ -365,6 +365,14 @@ struct xsltState {
     xpathCBs       xcbs;
     int            globalsInProgress;
     int            rtfCount;       /* live result tree fragments (tests) */
+    int            plainAlloc;     /* > 0: result records from the general allocator */
+    /* Source node names to their interned copies in a result document:
+     * direct-mapped by the source name's address, checked by documents. */
+    struct NameMapEntry {
+        const char *src;
+        uint64_t    srcDoc, dstDoc;
+        const char *dst;
+    } nameMap[256];
 };
 
 /* =========================================================================
