@@ -119,6 +119,28 @@ void useCB(void *clientData, domDocument *doc, int on) {
     }
 }
 
+/* Script-defined XPath functions; the documents of the nodes they return
+ * are pinned and kept from edits for the rest of the run, as the source
+ * is, since the run may hold those nodes until it ends. */
+int funcCB(void *clientData, char *functionName, domNode *ctxNode, int position,
+           xpathResultSet *nodeList, domNode *exprContext, int argc, xpathResultSet **args,
+           xpathResultSet *result, char **errMsg) {
+    RunData *rd = static_cast<RunData *>(clientData);
+    int rc = tcldom_xpathFuncCallBack(&rd->xpathData, functionName, ctxNode, position, nodeList,
+                                      exprContext, argc, args, result, errMsg);
+    if (rc || result->type != xNodeSetResult) return rc;
+    for (int i = 0; i < result->nr_nodes; i++) {
+        domNode *n = result->nodes[i];
+        domDocument *doc = n->nodeType == ATTRIBUTE_NODE
+                               ? coerceToAttrNode(n)->parentNode->ownerDocument
+                               : n->ownerDocument;
+        bool have = false;
+        for (domDocument *p : rd->pinned) have = have || p == doc;
+        if (!have) useCB(rd, doc, 1);
+    }
+    return rc;
+}
+
 /* Imported and included modules: through the stylesheet's
  * -externalentitycommand script only. */
 domDocument *loadCB(void *clientData, domDocument *stylesheet, const char *baseURI,
@@ -318,8 +340,8 @@ int runTransform(Tcl_Interp *interp, xsltState *state, domDocument *xsltDoc, dom
     xsltCallbacks cbs;
     cbs.messageCB = messageCB;
     cbs.messageClientData = &rd;
-    cbs.funcCB = tcldom_xpathFuncCallBack;
-    cbs.funcClientData = &rd.xpathData;
+    cbs.funcCB = funcCB;
+    cbs.funcClientData = &rd;
     cbs.useCB = useCB;
     cbs.useClientData = &rd;
     if (xsltDoc->externalEntityCommand) {
