@@ -6,7 +6,6 @@
  */
 
 #include "script/methods.h"
-#include "script/xsltcmd.h"
 
 extern const tcldom_MethodRow tcldom_docMethods[];
 extern const tcldom_MethodRow tcldom_nodeMethods[];

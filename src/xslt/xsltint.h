@@ -209,6 +209,7 @@ struct xsltRule {
 struct xsltMode {
     xsltQName  qn;
     xsltRule **anyElement, **anyAttr, **text, **comment, **pi, **root;
+    Tcl_HashTable *piTargets;   /* processing-instruction('target') rules, or null */
 };
 
 struct xsltNameRec {

@@ -61,6 +61,7 @@ enum Kinds : unsigned { K_ELEM = 1, K_ATTR = 2, K_TEXT = 4, K_COMMENT = 8, K_PI 
 int xsltBuildIndex(xsltState *st) {
     struct ModeLists {
         std::vector<xsltRule *> elem, attr, text, comment, pi, root;
+        std::unordered_map<std::string, std::vector<xsltRule *>> piTargets;
     };
     std::vector<ModeLists> ml((size_t)st->nmodes);
     std::unordered_map<xsltNameRec *, std::vector<std::vector<xsltRule *>>> elemNames, attrNames;
@@ -105,7 +106,15 @@ int xsltBuildIndex(xsltState *st) {
             case IsText: kinds = K_TEXT; simple = last; break;
             case IsComment: kinds = K_COMMENT; simple = last; break;
             case IsPI: kinds = K_PI; simple = last; break;
-            case IsSpecificPI: kinds = K_PI; break;
+            case IsSpecificPI:
+                if (last) {
+                    /* indexed by its target */
+                    r->simple = 1;
+                    ml[(size_t)m].piTargets[test->strvalue].push_back(r);
+                    continue;
+                }
+                kinds = K_PI;
+                break;
             case IsNode: kinds = K_ELEM | K_TEXT | K_COMMENT | K_PI; simple = last; break;
             case IsRoot: kinds = K_ROOT; simple = last; break;
             default: kinds = K_ALL; break;
@@ -135,6 +144,15 @@ int xsltBuildIndex(xsltState *st) {
         md.comment = toArray(l.comment);
         md.pi = toArray(l.pi);
         md.root = toArray(l.root);
+        if (!l.piTargets.empty()) {
+            md.piTargets = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+            Tcl_InitHashTable(md.piTargets, TCL_STRING_KEYS);
+            for (auto &kv : l.piTargets) {
+                int isNew;
+                Tcl_HashEntry *h = Tcl_CreateHashEntry(md.piTargets, kv.first.c_str(), &isNew);
+                Tcl_SetHashValue(h, toArray(kv.second));
+            }
+        }
     }
     for (int k = 0; k < 2; k++) {
         auto &tab = k == 0 ? elemNames : attrNames;
@@ -158,6 +176,14 @@ void xsltFreeIndex(xsltState *st) {
         domFree(md.pi);
         domFree(md.root);
         md.anyElement = md.anyAttr = md.text = md.comment = md.pi = md.root = nullptr;
+        if (md.piTargets) {
+            Tcl_HashSearch hs;
+            for (Tcl_HashEntry *h = Tcl_FirstHashEntry(md.piTargets, &hs); h; h = Tcl_NextHashEntry(&hs))
+                domFree(Tcl_GetHashValue(h));
+            Tcl_DeleteHashTable(md.piTargets);
+            domFree(md.piTargets);
+            md.piTargets = nullptr;
+        }
     }
 }
 
@@ -276,7 +302,15 @@ void ruleLists(xsltState *st, domNode *node, int m, xsltRule *const **named,
     case TEXT_NODE:
     case CDATA_SECTION_NODE: g = md.text; break;
     case COMMENT_NODE: g = md.comment; break;
-    case PROCESSING_INSTRUCTION_NODE: g = md.pi; break;
+    case PROCESSING_INSTRUCTION_NODE:
+        g = md.pi;
+        if (md.piTargets) {
+            domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(node);
+            std::string target(pi->targetValue, (size_t)pi->targetLength);
+            Tcl_HashEntry *h = Tcl_FindHashEntry(md.piTargets, target.c_str());
+            if (h) *named = static_cast<xsltRule **>(Tcl_GetHashValue(h));
+        }
+        break;
     default: break;
     }
     *general = g ? g : kNoRules;
