@@ -3,11 +3,14 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh
+# Options for tests/all.tcl in the sanitizer runs, e.g. SAN_ARGS="-file threads.test"
+SAN_ARGS   ?=
 
-.PHONY: all deps build demo test install asan bench fuzz clean
+.PHONY: all deps build demo test install asan tsan bench fuzz clean
 
 all: build
 
@@ -32,7 +35,16 @@ install: build
 asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DSYLV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	scripts/run-sanitized $(ASAN_BUILD)
+	scripts/run-sanitized $(ASAN_BUILD) $(SAN_ARGS)
+
+# The suite (its threaded tests among it: shared documents attached and
+# detached, readers and writers under the locks) against a library built
+# with ThreadSanitizer, its runtime preloaded into tclsh.  Races inside
+# libtcl and glibc are suppressed in scripts/tsan.supp.
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DSYLV_TSAN=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	scripts/run-sanitized $(TSAN_BUILD) $(SAN_ARGS)
 
 # Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib).
 bench:
@@ -57,4 +69,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -21,3 +21,27 @@ testConstraint hasParse [expr {![catch {dom parse <a/>} d] && ![catch {$d delete
 
 # Builds the given command as a wrong-args message like Tcl's own.
 proc wrongArgs {cmd} { return "wrong # args: should be \"$cmd\"" }
+
+# Tests that hold gigabytes of text run only where MemAvailable shows at
+# least that much (in GB), and never under ThreadSanitizer, whose shadow
+# memory multiplies the footprint several times.
+proc memAvailableKB {} {
+    if {[catch {open /proc/meminfo} f]} { return 0 }
+    set kb 0
+    foreach line [split [read $f] \n] {
+        if {[regexp {^MemAvailable:\s+(\d+)} $line -> kb]} break
+    }
+    close $f
+    return $kb
+}
+proc bigMemory {gb} {
+    if {[info exists ::env(SYLV_SANITIZER)] && $::env(SYLV_SANITIZER) eq "tsan"} { return 0 }
+    expr {[memAvailableKB] >= $gb * 1024 * 1024}
+}
+
+# A time budget in milliseconds for tests that tell linear from quadratic
+# work: generous, and ten times that in a sanitized build.
+proc timeBudget {ms} {
+    if {[info exists ::env(SYLV_SANITIZER)]} { return [expr {$ms * 10}] }
+    return $ms
+}

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 
 /* =========================================================================
  * Allocation
@@ -54,12 +55,20 @@ enum domNodeType : unsigned char {
 /* nodeFlags of element, text, CDATA, comment and PI nodes */
 enum : unsigned char {
     HAS_LINE_COLUMN          = 0x01,
-    HAS_NODE_COMMAND         = 0x02,
     IS_DELETED               = 0x04,
     HAS_BASE_URI             = 0x08,
     DISABLE_OUTPUT_ESCAPING  = 0x10,
-    HAS_HANDLE               = 0x20,  /* the node is in the handle registry */
-    IN_ARENA                 = 0x40   /* the record lives in a document arena */
+    IN_ARENA                 = 0x40,  /* the record lives in a document arena */
+    IN_FRAGMENT_LIST         = 0x80   /* the node heads a subtree in the fragment list */
+};
+
+/* handleFlags of nodes: what the handle layer knows about a node.  Readers
+ * of a shared document set them under a read lock while other readers test
+ * them, so they live in a byte of their own that is only accessed
+ * atomically (domHandleFlags and friends). */
+enum : unsigned char {
+    HAS_NODE_COMMAND         = 0x01,  /* some interpreter may have a command for it */
+    HAS_HANDLE               = 0x02   /* the node is in the handle registry */
 };
 
 /* nodeFlags of attribute nodes (IS_DELETED is 0x04 as for nodes) */
@@ -69,16 +78,12 @@ enum : unsigned char {
     ATTR_IN_ARENA      = 0x08   /* the record lives in a document arena */
 };
 
-/* nodeFlags of the document record */
+/* nodeFlags of the document record.  Whether and by whom a document is
+ * held, pinned or being built is not kept here but in its hold fields. */
 enum : unsigned char {
     OUTPUT_INDENT        = 0x01,
     NEEDS_RENUMBERING    = 0x02,
-    KEEP_ON_FREE         = 0x04,
-    IGNORE_XMLNS         = 0x08,
-    HAS_DOC_COMMAND      = 0x10,
-    HAS_VAR_TRACE        = 0x20,
-    SCRIPT_BUILD_ACTIVE  = 0x40,
-    DELETE_PENDING       = 0x80
+    IGNORE_XMLNS         = 0x08
 };
 
 /* JSON types kept in the info byte of element and text nodes */
@@ -130,6 +135,7 @@ struct domNS {
     domNodeType   nodeType;           \
     unsigned char nodeFlags;          \
     unsigned char info;               \
+    unsigned char handleFlags;        \
     uint32_t      nodeNumber;         \
     domDocument  *ownerDocument;      \
     domNode      *parentNode;         \
@@ -167,6 +173,7 @@ struct domAttrNode {
     domNodeType   nodeType;       /* always ATTRIBUTE_NODE */
     unsigned char nodeFlags;
     unsigned char info;
+    unsigned char handleFlags;    /* as for nodes; attributes get no handles */
     int           namespaceIndex;
     const char   *nodeName;       /* interned in attributeNameTable */
     char         *nodeValue;      /* owned, NUL-terminated */
@@ -193,7 +200,13 @@ struct domDocument {
     uint64_t        documentNumber;
     domNode        *documentElement;
     domNode        *fragments;
-    domNode        *pendingDeletes;
+    /* Nodes deleted while the document was shared (domIsShared): marked
+     * IS_DELETED and kept until the document is freed.  They are held in
+     * an array of their own, never chained through their links, so that
+     * no walk of the tree can step from a live node into them. */
+    domNode       **pendingDeletes;
+    size_t          pendingCount;
+    size_t          pendingCapacity;
     domNS         **namespaces;
     int             lastNamespaceIndex;
     int             namespaceCapacity;
@@ -208,14 +221,23 @@ struct domDocument {
     domDocInfo     *docInfo;
     Tcl_HashTable   elementNameTable;
     Tcl_HashTable   attributeNameTable;
-    unsigned int    refCount;
+    /* Holds: the handles that hold the document across interpreters. */
+    std::atomic<unsigned int> refCount;
     domLockRecord  *lock;
     /* Pins: script callbacks and locked scripts that work on this document
      * hold a pin; while pinned the document counts as shared (deleted nodes
      * are only marked) and a release of the last hold is deferred until the
-     * last pin goes (DELETE_PENDING).  Changed under the shared-document
-     * mutex. */
-    unsigned int    pinCount;
+     * last pin goes (deletePending).
+     *
+     * The hold fields are changed only by the handle layer under its
+     * shared-document mutex; the two counts are atomic because domIsShared
+     * reads them without it.  buildOwner is the interpreter that runs a
+     * build script (appendFromScript) on the document; releases of its own
+     * holds wait in deferredReleases until that script returns. */
+    std::atomic<unsigned int> pinCount;
+    const void     *buildOwner;
+    unsigned int    deferredReleases;
+    unsigned char   deletePending;
     /* Free function for xpathCache values, installed by the XPath engine. */
     void          (*xpathCacheFree)(void *ast);
     /* Bump allocator for records built in bulk (see domNewElementRecord). */
@@ -227,6 +249,10 @@ static_assert(offsetof(domNode, nextSibling) == offsetof(domTextNode, nextSiblin
 static_assert(offsetof(domNode, nextSibling) == offsetof(domProcessingInstructionNode, nextSibling),
               "node head");
 static_assert(offsetof(domAttrNode, nodeFlags) == offsetof(domNode, nodeFlags), "attr head");
+static_assert(offsetof(domAttrNode, handleFlags) == offsetof(domNode, handleFlags), "attr head");
+static_assert(sizeof(std::atomic<unsigned int>) == sizeof(unsigned int) &&
+                  std::atomic<unsigned int>::is_always_lock_free,
+              "hold counts in zeroed records");
 
 /* Typed views, no checks. */
 inline domAttrNode *coerceToAttrNode(void *n) { return static_cast<domAttrNode *>(n); }
@@ -240,9 +266,32 @@ inline domNode *asNode(void *n) { return static_cast<domNode *>(n); }
 domLineColumn *domNodeLineColumn(domNode *node);
 size_t domNodeRecordSize(domNodeType type);
 
+/* True for a node deleted while its document was shared (the record stays
+ * until the document is freed); for an attribute also when its element
+ * was deleted. */
+inline bool domIsDeleted(const domNode *n) {
+    if (n->nodeType == ATTRIBUTE_NODE) {
+        const domAttrNode *a = reinterpret_cast<const domAttrNode *>(n);
+        return (a->nodeFlags & IS_DELETED) || (a->parentNode->nodeFlags & IS_DELETED);
+    }
+    return (n->nodeFlags & IS_DELETED) != 0;
+}
+
 /* True while deleted nodes must only be marked, never freed. */
 inline bool domIsShared(const domDocument *doc) {
-    return doc->refCount > 1 || doc->pinCount > 0;
+    return doc->refCount.load(std::memory_order_relaxed) > 1 ||
+           doc->pinCount.load(std::memory_order_relaxed) > 0;
+}
+
+/* The handle flags of a node, read and changed atomically. */
+inline unsigned char domHandleFlags(const domNode *node) {
+    return __atomic_load_n(&node->handleFlags, __ATOMIC_RELAXED);
+}
+inline void domSetHandleFlags(domNode *node, unsigned char flags) {
+    __atomic_fetch_or(&node->handleFlags, flags, __ATOMIC_RELAXED);
+}
+inline void domClearHandleFlags(domNode *node, unsigned char flags) {
+    __atomic_fetch_and(&node->handleFlags, static_cast<unsigned char>(~flags), __ATOMIC_RELAXED);
 }
 
 /* Record constructors for bulk builders (parsers).  Records come from the
@@ -294,6 +343,9 @@ void        domEscapeCData(const char *value, int length, Tcl_DString *out);
 void        domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFree);
 int         domDeleteNode(domNode *node, domFreeCallback cb, void *clientData);
 void        domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData);
+/* Runs cb for every node of the document (the root node, its tree and the
+ * fragment list) without changing anything. */
+void        domWalkDocument(domDocument *doc, domFreeCallback cb, void *clientData);
 int         domGetLineColumn(domNode *node, int *line, int *column, int *byteIndex);
 void        domRenumberTree(domNode *node);
 void        domRenumberDocument(domDocument *doc);
@@ -326,6 +378,8 @@ int          domRemoveAttribute(domNode *element, const char *name);
 int          domRemoveAttributeNS(domNode *element, const char *uri, const char *localName);
 int          domSetNodeValue(domNode *node, const char *value, int length);
 int          domPrecedes(domNode *node, domNode *other);
+domNode     *domSiblingListOwner(domNode *node);
+domNode     *domNextSibling(domNode *node);
 domNode     *domPreviousSibling(domNode *node);
 domAttrNode *domGetAttributeNode(domNode *element, const char *name);
 
@@ -430,11 +484,20 @@ int  domLocksHeldByCaller(domLockRecord *lock);
  * Tree walking without recursion
  * ========================================================================= */
 
-/* Next node in document order within the subtree of top, or null. */
+/* Next node in document order within the subtree of top, or null.
+ *
+ * A walk may stand on a node that a script callback deleted meanwhile (the
+ * document is then shared, so the record stays).  A deleted node keeps the
+ * links it had when it was unlinked, so the walk goes on from where the
+ * node stood; it never enters the deleted node's subtree nor steps onto
+ * another deleted node.  Live nodes never link to deleted ones. */
 inline domNode *domNextInSubtree(domNode *node, domNode *top) {
-    if (node->nodeType == ELEMENT_NODE && node->firstChild) return node->firstChild;
+    if (node->nodeType == ELEMENT_NODE && node->firstChild && !(node->nodeFlags & IS_DELETED))
+        return node->firstChild;
     while (node && node != top) {
-        if (node->nextSibling) return node->nextSibling;
+        domNode *next = node->nextSibling;
+        while (next && (next->nodeFlags & IS_DELETED)) next = next->nextSibling;
+        if (next) return next;
         node = node->parentNode;
     }
     return nullptr;

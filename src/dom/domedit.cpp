@@ -66,11 +66,13 @@ void unlinkNode(domNode *node) {
         root->lastChild = node->previousSibling;
     }
     node->previousSibling = node->nextSibling = nullptr;
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
 }
 
 /* Pushes node at the front of its document's fragment list. */
 void pushFragment(domNode *node) {
     domDocument *doc = node->ownerDocument;
+    node->nodeFlags |= IN_FRAGMENT_LIST;
     node->parentNode = nullptr;
     node->previousSibling = nullptr;
     node->nextSibling = doc->fragments;
@@ -104,6 +106,7 @@ void popFragmentHead(domNode *node) {
     doc->fragments = node->nextSibling;
     if (doc->fragments) doc->fragments->previousSibling = nullptr;
     node->nextSibling = node->previousSibling = nullptr;
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
 }
 
 /* The parent whose child list holds n inside the subtree of top (only the
@@ -381,9 +384,12 @@ domNode *cloneOne(domNode *src, domDocument *doc) {
 } /* namespace */
 
 /* A copy of node (with deep: of its whole subtree) at the front of the
- * fragment list of node's document; null for an attribute. */
+ * fragment list of node's document; null for an attribute and for the
+ * root node, which can never be anybody's child (its copy would be a
+ * nameless element). */
 domNode *domCloneNode(domNode *node, int deep) {
     domDocument *doc = node->ownerDocument;
+    if (node == doc->rootNode) return nullptr;
     domNode *top = cloneOne(node, doc);
     if (!top || !deep || node->nodeType != ELEMENT_NODE) return top;
     domNode *s = node->firstChild;
@@ -720,11 +726,35 @@ int domPrecedes(domNode *node, domNode *other) {
     return node->nodeNumber < other->nodeNumber ? 1 : 0;
 }
 
-/* The previous sibling; for an attribute the previous attribute of its
- * element (null for the first). */
+/* The element whose child list holds node: its parent, or for a top-level
+ * node the root node; null for the root node and for a node in no tree
+ * (the fragment list links its nodes through the sibling pointers too,
+ * but they are not siblings of each other; deleted nodes are parked in a
+ * list of their own). */
+domNode *domSiblingListOwner(domNode *node) {
+    if (node->parentNode) return node->parentNode;
+    domNode *root = node->ownerDocument->rootNode;
+    if (node == root || (node->nodeFlags & (IN_FRAGMENT_LIST | IS_DELETED))) return nullptr;
+    return root;
+}
+
+/* The next sibling (none for a node in no tree); for an attribute the
+ * next attribute of its element. */
+domNode *domNextSibling(domNode *node) {
+    if (!node) return nullptr;
+    if (node->nodeType == ATTRIBUTE_NODE) {
+        return reinterpret_cast<domNode *>(coerceToAttrNode(node)->nextSibling);
+    }
+    return domSiblingListOwner(node) ? node->nextSibling : nullptr;
+}
+
+/* The previous sibling (none for a node in no tree); for an attribute the
+ * previous attribute of its element (null for the first). */
 domNode *domPreviousSibling(domNode *node) {
     if (!node) return nullptr;
-    if (node->nodeType != ATTRIBUTE_NODE) return node->previousSibling;
+    if (node->nodeType != ATTRIBUTE_NODE) {
+        return domSiblingListOwner(node) ? node->previousSibling : nullptr;
+    }
     domAttrNode *attr = coerceToAttrNode(node);
     domAttrNode *prev = nullptr;
     for (domAttrNode *a = attr->parentNode->firstAttr; a && a != attr; a = a->nextSibling) prev = a;

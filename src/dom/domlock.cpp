@@ -42,24 +42,40 @@ static void noteReleased(domLockRecord *dl) {
     }
 }
 
+/* A new lock record with its mutex and conditions made now.  Tcl makes
+ * them on first use otherwise, and that first use may come from any of the
+ * threads that share the document: testing whether one exists yet is not
+ * synchronised with the thread that makes it.  Made here, by the thread
+ * that creates the document, they exist before any other thread can reach
+ * the record. */
+static domLockRecord *newLockRecord() {
+    /* Lock records live for the whole process and are finalized by the
+     * exit handler; they are not counted as document allocations. */
+    domLockRecord *dl = static_cast<domLockRecord *>(calloc(1, sizeof(domLockRecord)));
+    if (!dl) abort();
+    Tcl_MutexLock(&dl->mutex);
+    /* A wait with a zero time-out returns at once, having made the
+     * condition. */
+    Tcl_Time now = {0, 0};
+    Tcl_ConditionWait(&dl->readCondition, &dl->mutex, &now);
+    Tcl_ConditionWait(&dl->writeCondition, &dl->mutex, &now);
+    Tcl_MutexUnlock(&dl->mutex);
+    return dl;
+}
+
 /* Takes a lock record from the pool (or makes one) for a new document. */
 void domLocksAttach(domDocument *doc) {
     Tcl_MutexLock(&lockMutex);
     domLockRecord *dl = domLocks;
-    if (dl) {
-        domLocks = dl->next;
-    } else {
-        /* Lock records live for the whole process and are finalized by the
-         * exit handler; they are not counted as document allocations. */
-        dl = static_cast<domLockRecord *>(calloc(1, sizeof(domLockRecord)));
-        if (!dl) abort();
-    }
+    if (dl) domLocks = dl->next;
+    Tcl_MutexUnlock(&lockMutex);
+    /* (made outside lockMutex: no two of the mutexes are held at once) */
+    if (!dl) dl = newLockRecord();
     dl->doc = doc;
     dl->next = nullptr;
     dl->lockCount = 0;
     dl->numReadersWaiting = dl->numWritersWaiting = 0;
     doc->lock = dl;
-    Tcl_MutexUnlock(&lockMutex);
 }
 
 /* Returns the document's record to the pool. */
@@ -81,6 +97,11 @@ void domLocksDetach(domDocument *doc) {
 /* how 0: read lock, waiting while a writer holds or awaits the lock;
  * how 1: write lock, waiting until nobody holds it. */
 void domLocksLock(domLockRecord *dl, int how) {
+    if (!dl->mutex) {
+        /* made with the record, before any other thread can see it */
+        fprintf(stderr, "document lock without its mutex\n");
+        abort();
+    }
     Tcl_MutexLock(&dl->mutex);
     if (how == 0) {
         while (dl->lockCount < 0 || dl->numWritersWaiting > 0) {

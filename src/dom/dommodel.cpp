@@ -390,6 +390,7 @@ domDocInfo *domEnsureDocInfo(domDocument *doc) {
 }
 
 static void pushFragment(domDocument *doc, domNode *node) {
+    node->nodeFlags |= IN_FRAGMENT_LIST;
     node->parentNode = nullptr;
     node->previousSibling = nullptr;
     node->nextSibling = doc->fragments;
@@ -636,7 +637,7 @@ static void forgetIds(domNode *element) {
 
 static void freeRecordOnly(domNode *node) {
     domDocument *doc = node->ownerDocument;
-    if ((node->nodeFlags & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(node);
+    if ((domHandleFlags(node) & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(node);
     if (node->nodeFlags & HAS_BASE_URI) {
         Tcl_HashEntry *h = Tcl_FindHashEntry(doc->baseURITable, (char *)node);
         if (h) {
@@ -747,6 +748,18 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
     }
 }
 
+/* Adds a node deleted while its document is shared to the document's
+ * pending deletions. */
+static void parkDeleted(domDocument *doc, domNode *node) {
+    if (doc->pendingCount == doc->pendingCapacity) {
+        size_t cap = doc->pendingCapacity ? doc->pendingCapacity * 2 : 16;
+        doc->pendingDeletes =
+            static_cast<domNode **>(domRealloc(doc->pendingDeletes, cap * sizeof(domNode *)));
+        doc->pendingCapacity = cap;
+    }
+    doc->pendingDeletes[doc->pendingCount++] = node;
+}
+
 /* Unlinks node from its list, runs the callback and frees (or, while the
  * document is shared, marks and parks) it with its subtree. */
 int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
@@ -772,33 +785,31 @@ int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
     } else if (root->lastChild == node) {
         root->lastChild = node->previousSibling;
     }
-    node->previousSibling = nullptr;
-    node->nextSibling = nullptr;
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
     if (!parent) domSetDocumentElement(doc);
     if (cb) cb(node, clientData);
     if (domIsShared(doc)) {
-        node->nextSibling = doc->pendingDeletes;
-        doc->pendingDeletes = node;
+        /* Parked apart from the tree.  The node keeps its own links: no
+         * live node points to it any more, while a walk that stands on it
+         * (a script callback deleted the node under an XPath step) goes on
+         * from where it stood. */
         node->nodeFlags |= IS_DELETED;
+        parkDeleted(doc, node);
+        domFreeNode(node, cb, clientData, 0);
+        return 0;
     }
+    node->previousSibling = nullptr;
+    node->nextSibling = nullptr;
     domFreeNode(node, cb, clientData, 0);
     return 0;
 }
 
-/* Frees the document with everything it owns (or, with KEEP_ON_FREE, only
- * walks it and runs the callback for every node). */
-void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
-    int dontFree = 0;
-    if (doc->nodeFlags & KEEP_ON_FREE) {
-        doc->nodeFlags &= ~KEEP_ON_FREE;
-        dontFree = 1;
-    }
-    /* The shared state does not apply while the document itself goes. */
-    if (!dontFree) { doc->refCount = 0; doc->pinCount = 0; }
+/* The root node with its tree, then the fragment list: the callback before
+ * each top node, and freed (or only walked with dontFree) with its subtree. */
+static void eachTopNode(domDocument *doc, domFreeCallback cb, void *clientData, int dontFree) {
     if (doc->rootNode) {
         if (cb) cb(doc->rootNode, clientData);
         domFreeNode(doc->rootNode, cb, clientData, dontFree);
-        if (!dontFree) doc->rootNode = nullptr;
     }
     domNode *n = doc->fragments;
     while (n) {
@@ -807,21 +818,29 @@ void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
         domFreeNode(n, cb, clientData, dontFree);
         n = next;
     }
-    if (dontFree) {
-        return;
-    }
+}
+
+void domWalkDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
+    if (cb) eachTopNode(doc, cb, clientData, 1);
+}
+
+/* Frees the document with everything it owns. */
+void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
+    /* The shared state does not apply while the document itself goes:
+     * nobody else holds or pins it any more. */
+    doc->refCount.store(0, std::memory_order_relaxed);
+    doc->pinCount.store(0, std::memory_order_relaxed);
+    eachTopNode(doc, cb, clientData, 0);
+    doc->rootNode = nullptr;
     doc->fragments = nullptr;
 
     /* Nodes parked while the document was shared: free them before the side
      * tables go, so that their entries are removed from live tables. */
-    n = doc->pendingDeletes;
+    for (size_t i = 0; i < doc->pendingCount; i++)
+        domFreeNode(doc->pendingDeletes[i], nullptr, nullptr, 0);
+    domFree(doc->pendingDeletes);
     doc->pendingDeletes = nullptr;
-    while (n) {
-        domNode *next = n->nextSibling;
-        n->nextSibling = nullptr;
-        domFreeNode(n, nullptr, nullptr, 0);
-        n = next;
-    }
+    doc->pendingCount = doc->pendingCapacity = 0;
 
     for (int i = 0; i <= doc->lastNamespaceIndex; i++) {
         domFree(doc->namespaces[i]->uri);

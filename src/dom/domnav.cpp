@@ -191,21 +191,9 @@ int domXPointerXSibling(domNode *node, int forward_mode, int all, int instance, 
                         const char *element, const char *attrName, const char *attrValue,
                         int attrValueLength, domAddCallback addCallback, void *clientData) {
     if (!node) return 0;
-    domNode *first, *last;
-    if (node->parentNode) {
-        first = node->parentNode->firstChild;
-        last = node->parentNode->lastChild;
-    } else {
-        /* Without a parent the node is either top-level or on the fragment
-         * list; both lists are linked through the sibling pointers, so tell
-         * them apart by the head of the node's list. */
-        domNode *head = node;
-        while (head->previousSibling) head = head->previousSibling;
-        domNode *root = node->ownerDocument ? node->ownerDocument->rootNode : nullptr;
-        if (!root || head == root || root->firstChild != head) return 0;
-        first = root->firstChild;
-        last = root->lastChild;
-    }
+    domNode *owner = domSiblingListOwner(node);
+    if (!owner) return 0;
+    domNode *first = owner->firstChild, *last = owner->lastChild;
     NavFilter f = makeFilter(all, instance, type, element, attrName, attrValue, attrValueLength,
                              addCallback, clientData);
     if (forward_mode) {

@@ -46,21 +46,7 @@ static TCLDOM_METHOD(docGetElementsByTagNameNS) {
  * interpreter's hold), or releases the hold directly */
 static TCLDOM_METHOD(docDelete) {
     (void)objc;
-    Tcl_Interp *interp = ctx->interp;
-    const char *name = Tcl_GetString(objv[0]);
-    char handle[48];
-    tcldom_docName(ctx->doc, handle);
-    if (tcldom_isDocCommand(interp, name)) {
-        Tcl_DeleteCommand(interp, name);
-    } else if (tcldom_isDocCommand(interp, handle)) {
-        Tcl_DeleteCommand(interp, handle);
-    } else if (ctx->doc->nodeFlags & SCRIPT_BUILD_ACTIVE) {
-        ctx->doc->nodeFlags |= DELETE_PENDING;
-    } else {
-        tcldom_deleteDoc(interp, ctx->doc);
-    }
-    Tcl_ResetResult(interp);
-    return TCL_OK;
+    return tcldom_releaseDocument(ctx->interp, Tcl_GetString(objv[0]), ctx->doc);
 }
 
 /* =========================================================================

@@ -302,38 +302,13 @@ static int clearStringCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 /* attachDocument domDoc ?objVar? */
 static int attachDocumentCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 3) return usageError(interp);
-    const char *err;
-    domDocument *doc = tcldom_getDocumentFromName(interp, Tcl_GetString(objv[2]), &err);
-    if (!doc) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(err, -1));
-        return TCL_ERROR;
-    }
-    return tcldom_returnDocumentObj(interp, doc, objc >= 4, objc >= 4 ? objv[3] : nullptr, 1, 0);
+    return tcldom_attachDocument(interp, Tcl_GetString(objv[2]), objc >= 4 ? objv[3] : nullptr);
 }
 
 /* detachDocument domDoc */
 static int detachDocumentCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 3) return usageError(interp);
-    const char *name = Tcl_GetString(objv[2]);
-    const char *err;
-    domDocument *doc = tcldom_getDocumentFromName(interp, name, &err);
-    if (!doc) {
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(err, -1));
-        return TCL_ERROR;
-    }
-    char handle[48];
-    tcldom_docName(doc, handle);
-    if (tcldom_isDocCommand(interp, handle)) {
-        Tcl_DeleteCommand(interp, handle);
-    } else if (tcldom_isDocCommand(interp, name)) {
-        Tcl_DeleteCommand(interp, name);
-    } else if (doc->nodeFlags & SCRIPT_BUILD_ACTIVE) {
-        doc->nodeFlags |= DELETE_PENDING;
-    } else {
-        tcldom_deleteDoc(interp, doc);
-    }
-    Tcl_ResetResult(interp);
-    return TCL_OK;
+    return tcldom_releaseDocument(interp, Tcl_GetString(objv[2]), nullptr);
 }
 
 typedef int (*checkFn)(const char *);

@@ -21,12 +21,16 @@
 static thread_local Tcl_Interp *cachedInterp = nullptr;
 static thread_local domInterpData *cachedInfo = nullptr;
 
+static void releaseTokenHolds(Tcl_Interp *interp, domInterpData *info);
+
 static void freeInterpData(ClientData cd, Tcl_Interp *interp) {
     domInterpData *info = static_cast<domInterpData *>(cd);
     if (cachedInterp == interp || cachedInfo == info) {
         cachedInterp = nullptr;
         cachedInfo = nullptr;
     }
+    releaseTokenHolds(interp, info);
+    Tcl_DeleteHashTable(&info->tokenHolds);
     /* An interpreter's commands are deleted before its associated data, so
      * no node command (whose record points here) outlives this. */
     Tcl_DeleteHashTable(&info->nodeCommands);
@@ -41,6 +45,7 @@ domInterpData *tcldom_getInterpData(Tcl_Interp *interp) {
         info = reinterpret_cast<domInterpData *>(ckalloc(sizeof(domInterpData)));
         memset(info, 0, sizeof(*info));
         Tcl_InitHashTable(&info->nodeCommands, TCL_ONE_WORD_KEYS);
+        Tcl_InitHashTable(&info->tokenHolds, TCL_ONE_WORD_KEYS);
         Tcl_SetAssocData(interp, "sylv_data", freeInterpData, info);
     }
     cachedInterp = interp;
@@ -94,7 +99,7 @@ uintptr_t tcldom_nodeId(domNode *node) {
         Tcl_SetHashValue(h, reinterpret_cast<ClientData>(id));
         Tcl_HashEntry *h2 = Tcl_CreateHashEntry(&idTable, reinterpret_cast<char *>(id), &isNew);
         Tcl_SetHashValue(h2, node);
-        node->nodeFlags |= HAS_HANDLE;
+        domSetHandleFlags(node, HAS_HANDLE);
     } else {
         id = reinterpret_cast<uintptr_t>(Tcl_GetHashValue(h));
     }
@@ -112,7 +117,7 @@ domNode *tcldom_nodeById(uintptr_t id) {
 
 /* The id of a node already in the registry, or 0. */
 static uintptr_t knownNodeId(domNode *node) {
-    if (!(node->nodeFlags & HAS_HANDLE)) return 0;
+    if (!(domHandleFlags(node) & HAS_HANDLE)) return 0;
     Tcl_MutexLock(&registryMutex);
     Tcl_HashEntry *h = Tcl_FindHashEntry(&nodeTable, reinterpret_cast<char *>(node));
     uintptr_t id = h ? reinterpret_cast<uintptr_t>(Tcl_GetHashValue(h)) : 0;
@@ -286,7 +291,7 @@ void tcldom_createNodeObj(Tcl_Interp *interp, domNode *node, char *nameBuffer) {
     Tcl_HashEntry *h =
         Tcl_CreateHashEntry(&info->nodeCommands, reinterpret_cast<char *>(id), &isNew);
     Tcl_SetHashValue(h, cmd);
-    node->nodeFlags |= HAS_NODE_COMMAND;
+    domSetHandleFlags(node, HAS_NODE_COMMAND);
 }
 
 Tcl_Obj *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node) {
@@ -330,7 +335,7 @@ tcldom_CommandSweep::~tcldom_CommandSweep() {
 }
 
 void tcldom_CommandSweep::note(domNode *node, void *clientData) {
-    if (!(node->nodeFlags & HAS_NODE_COMMAND)) return;
+    if (!(domHandleFlags(node) & HAS_NODE_COMMAND)) return;
     tcldom_CommandSweep *sw = static_cast<tcldom_CommandSweep *>(clientData);
     uintptr_t id = knownNodeId(node);
     if (!id) return;
@@ -341,7 +346,7 @@ void tcldom_CommandSweep::note(domNode *node, void *clientData) {
     }
     sw->ids[sw->count++] = id;
     /* other interpreters may still have commands for a shared node */
-    if (!domIsShared(node->ownerDocument)) node->nodeFlags &= ~HAS_NODE_COMMAND;
+    if (!domIsShared(node->ownerDocument)) domClearHandleFlags(node, HAS_NODE_COMMAND);
 }
 
 void tcldom_CommandSweep::run() {
@@ -362,6 +367,14 @@ int tcldom_deleteNodeAndCommands(Tcl_Interp *interp, domNode *node) {
 
 /* =========================================================================
  * The shared-document table and holds
+ *
+ * Every change of a document's hold fields, and every decision taken on
+ * them (is this the last hold? may it be freed now?), happens under
+ * tableMutex in one step.  A document found in the table by name gets its
+ * new hold in the same step, so that the last holder cannot free it in
+ * between.  What one call needs to remember (which interpreter's commands
+ * go, whether the tree is only walked) stays in that call, never in the
+ * shared record.
  * ========================================================================= */
 
 TCL_DECLARE_MUTEX(tableMutex)
@@ -390,22 +403,48 @@ void tcldom_initialize(void) {
 
 static inline char *docKey(uint64_t id) { return reinterpret_cast<char *>((uintptr_t)id); }
 
+/* (under tableMutex) */
+static domDocument *findShared(uint64_t id) {
+    Tcl_HashEntry *h = sharedDocsReady ? Tcl_FindHashEntry(&sharedDocs, docKey(id)) : nullptr;
+    return h ? static_cast<domDocument *>(Tcl_GetHashValue(h)) : nullptr;
+}
+
 domDocument *tcldom_lookupSharedDoc(uint64_t id) {
     Tcl_MutexLock(&tableMutex);
-    Tcl_HashEntry *h = sharedDocsReady ? Tcl_FindHashEntry(&sharedDocs, docKey(id)) : nullptr;
-    domDocument *doc = h ? static_cast<domDocument *>(Tcl_GetHashValue(h)) : nullptr;
+    domDocument *doc = findShared(id);
     Tcl_MutexUnlock(&tableMutex);
     return doc;
 }
 
+/* (under tableMutex) The last hold of doc is gone: it leaves the table and
+ * is freed now (true) or, while pinned or built, with the last pin. */
+static bool lastHoldGone(domDocument *doc) {
+    Tcl_HashEntry *h =
+        sharedDocsReady ? Tcl_FindHashEntry(&sharedDocs, docKey(doc->documentNumber)) : nullptr;
+    doc->refCount.store(0, std::memory_order_relaxed);
+    if (!h) return false;   /* never entered, or the table is gone at exit */
+    Tcl_DeleteHashEntry(h);
+    if (doc->pinCount.load(std::memory_order_relaxed) > 0 || doc->buildOwner) {
+        doc->deletePending = 1;
+        return false;
+    }
+    return true;
+}
+
 /* Deletes this interpreter's node commands of every node of doc: the tree
- * and the fragment list, walked without freeing anything. */
+ * and the fragment list, walked without changing anything.  The caller's
+ * hold keeps the document alive; the read lock keeps writers of other
+ * threads out of the tree meanwhile (unless this thread holds the lock
+ * already, in a locked script).  The commands go after the walk, with the
+ * lock released, for their delete traces may run any script. */
 static void deleteInterpNodeCommands(Tcl_Interp *interp, domDocument *doc) {
     if (Tcl_InterpDeleted(interp)) return;
     tcldom_CommandSweep sweep(interp);
     if (!sweep.callback()) return;
-    doc->nodeFlags |= KEEP_ON_FREE;
-    domFreeDocument(doc, sweep.callback(), &sweep);
+    bool lock = !domLocksHeldByCaller(doc->lock);
+    if (lock) domLocksLock(doc->lock, 0);
+    domWalkDocument(doc, sweep.callback(), &sweep);
+    if (lock) domLocksUnlock(doc->lock);
 }
 
 static void freeDocumentNow(Tcl_Interp *interp, domDocument *doc) {
@@ -419,51 +458,68 @@ static void freeDocumentNow(Tcl_Interp *interp, domDocument *doc) {
 
 void tcldom_deleteDoc(Tcl_Interp *interp, domDocument *doc) {
     Tcl_MutexLock(&tableMutex);
-    if (doc->refCount > 1) {
-        Tcl_MutexUnlock(&tableMutex);
-        deleteInterpNodeCommands(interp, doc);
-        Tcl_MutexLock(&tableMutex);
-        doc->refCount--;
+    if (doc->refCount.load(std::memory_order_relaxed) == 0) {
+        Tcl_MutexUnlock(&tableMutex);   /* no hold left to release */
+        return;
+    }
+    if (doc->buildOwner == interp) {
+        /* A build script of this interpreter runs on the document: the
+         * release happens when it returns. */
+        doc->deferredReleases++;
         Tcl_MutexUnlock(&tableMutex);
         return;
     }
-    Tcl_HashEntry *h = sharedDocsReady ? Tcl_FindHashEntry(&sharedDocs, docKey(doc->documentNumber))
-                                       : nullptr;
-    if (doc->pinCount > 0 || (doc->nodeFlags & SCRIPT_BUILD_ACTIVE)) {
-        /* The last hold goes while a callback or build still works on the
-         * document: nobody can reach it by name any more, and it is freed
-         * when the last pin goes. */
-        doc->nodeFlags |= DELETE_PENDING;
-        if (h) Tcl_DeleteHashEntry(h);
-        doc->refCount = 0;
+    if (doc->refCount.load(std::memory_order_relaxed) == 1) {
+        bool freeIt = lastHoldGone(doc);
         Tcl_MutexUnlock(&tableMutex);
+        if (freeIt) freeDocumentNow(interp, doc);
         return;
     }
-    if (!h) {
-        Tcl_MutexUnlock(&tableMutex);
-        return;
-    }
-    Tcl_DeleteHashEntry(h);
-    doc->refCount = 0;
     Tcl_MutexUnlock(&tableMutex);
-    freeDocumentNow(interp, doc);
+    /* Other holders remain: only this interpreter's node commands go.  The
+     * hold is dropped after that, and whoever drops the last one frees. */
+    deleteInterpNodeCommands(interp, doc);
+    Tcl_MutexLock(&tableMutex);
+    bool freeIt = false;
+    if (doc->refCount.fetch_sub(1, std::memory_order_relaxed) == 1) freeIt = lastHoldGone(doc);
+    Tcl_MutexUnlock(&tableMutex);
+    if (freeIt) freeDocumentNow(interp, doc);
 }
 
 void tcldom_pinDocument(domDocument *doc) {
     Tcl_MutexLock(&tableMutex);
-    doc->pinCount++;
+    doc->pinCount.fetch_add(1, std::memory_order_relaxed);
     Tcl_MutexUnlock(&tableMutex);
 }
 
 int tcldom_unpinDocument(Tcl_Interp *interp, domDocument *doc) {
     Tcl_MutexLock(&tableMutex);
-    if (doc->pinCount > 0) doc->pinCount--;
-    bool freeIt = doc->pinCount == 0 && (doc->nodeFlags & DELETE_PENDING) && doc->refCount == 0 &&
-                  !(doc->nodeFlags & SCRIPT_BUILD_ACTIVE);
-    if (freeIt) doc->nodeFlags &= ~DELETE_PENDING;
+    unsigned int pins = doc->pinCount.load(std::memory_order_relaxed);
+    if (pins > 0) doc->pinCount.store(--pins, std::memory_order_relaxed);
+    bool freeIt = pins == 0 && doc->deletePending && !doc->buildOwner &&
+                  doc->refCount.load(std::memory_order_relaxed) == 0;
+    if (freeIt) doc->deletePending = 0;
     Tcl_MutexUnlock(&tableMutex);
     if (freeIt) freeDocumentNow(interp, doc);
     return freeIt ? 1 : 0;
+}
+
+int tcldom_beginBuild(Tcl_Interp *interp, domDocument *doc) {
+    Tcl_MutexLock(&tableMutex);
+    int mine = doc->buildOwner == nullptr;
+    if (mine) doc->buildOwner = interp;
+    Tcl_MutexUnlock(&tableMutex);
+    return mine;
+}
+
+int tcldom_endBuild(Tcl_Interp *interp, domDocument *doc) {
+    Tcl_MutexLock(&tableMutex);
+    doc->buildOwner = nullptr;
+    unsigned int n = doc->deferredReleases;
+    doc->deferredReleases = 0;
+    Tcl_MutexUnlock(&tableMutex);
+    for (unsigned int i = 0; i < n; i++) tcldom_deleteDoc(interp, doc);
+    return n > 0;
 }
 
 /* Counts one more hold on doc and enters it in the table. */
@@ -472,9 +528,65 @@ static void addHold(domDocument *doc) {
     int isNew;
     Tcl_HashEntry *h = Tcl_CreateHashEntry(&sharedDocs, docKey(doc->documentNumber), &isNew);
     Tcl_SetHashValue(h, doc);
-    doc->refCount++;
-    doc->nodeFlags &= ~DELETE_PENDING;
+    doc->refCount.fetch_add(1, std::memory_order_relaxed);
+    doc->deletePending = 0;
     Tcl_MutexUnlock(&tableMutex);
+}
+
+/* The shared document with that number with one more hold on it, found
+ * and held in one step; null when there is none. */
+static domDocument *holdShared(uint64_t id) {
+    Tcl_MutexLock(&tableMutex);
+    domDocument *doc = findShared(id);
+    if (doc) doc->refCount.fetch_add(1, std::memory_order_relaxed);
+    Tcl_MutexUnlock(&tableMutex);
+    return doc;
+}
+
+/* Gives back a hold taken by holdShared that turned out not to be needed
+ * (the interpreter holds the document already, so it is not the last). */
+static void dropSpareHold(domDocument *doc) {
+    Tcl_MutexLock(&tableMutex);
+    if (doc->refCount.load(std::memory_order_relaxed) > 1)
+        doc->refCount.fetch_sub(1, std::memory_order_relaxed);
+    Tcl_MutexUnlock(&tableMutex);
+}
+
+/* =========================================================================
+ * Token holds
+ *
+ * A handle returned in token mode holds the document without a command
+ * that could release it.  Each interpreter keeps its token holds, one per
+ * document, so that "delete" and "dom detachDocument" release only a hold
+ * it has, and the interpreter's deletion releases the rest.
+ * ========================================================================= */
+
+/* Takes note of a token hold; 0 when the interpreter has one already. */
+static int noteTokenHold(domInterpData *info, domDocument *doc) {
+    int isNew;
+    Tcl_HashEntry *h =
+        Tcl_CreateHashEntry(&info->tokenHolds, docKey(doc->documentNumber), &isNew);
+    if (isNew) Tcl_SetHashValue(h, doc);
+    return isNew;
+}
+
+static void releaseTokenHold(Tcl_Interp *interp, uint64_t id) {
+    domInterpData *info = tcldom_getInterpData(interp);
+    Tcl_HashEntry *h = Tcl_FindHashEntry(&info->tokenHolds, docKey(id));
+    if (!h) return;
+    domDocument *doc = static_cast<domDocument *>(Tcl_GetHashValue(h));
+    Tcl_DeleteHashEntry(h);
+    tcldom_deleteDoc(interp, doc);
+}
+
+static void releaseTokenHolds(Tcl_Interp *interp, domInterpData *info) {
+    Tcl_HashSearch search;
+    for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&info->tokenHolds, &search); h;
+         h = Tcl_FirstHashEntry(&info->tokenHolds, &search)) {
+        domDocument *doc = static_cast<domDocument *>(Tcl_GetHashValue(h));
+        Tcl_DeleteHashEntry(h);
+        tcldom_deleteDoc(interp, doc);
+    }
 }
 
 /* =========================================================================
@@ -484,33 +596,31 @@ static void addHold(domDocument *doc) {
 void tcldom_docCmdDeleteProc(ClientData cd) {
     domDocCmdData *dinfo = static_cast<domDocCmdData *>(cd);
     domDocument *doc = dinfo->document;
-    int hasTrace = dinfo->traceVarName != nullptr;
-    if (doc) {
-        if (doc->nodeFlags & SCRIPT_BUILD_ACTIVE) {
-            doc->nodeFlags |= DELETE_PENDING;
-        } else {
-            tcldom_deleteDoc(dinfo->interp, doc);
-        }
-    }
-    if (hasTrace) {
-        dinfo->document = nullptr;   /* the trace frees the record */
-    } else {
-        ckfree(reinterpret_cast<char *>(dinfo));
-    }
+    /* The command stays callable until this returns, and the release runs
+     * scripts (delete traces of node commands): they find the command
+     * without a document. */
+    dinfo->document = nullptr;
+    if (doc) tcldom_deleteDoc(dinfo->interp, doc);
+    dinfo->cmd = nullptr;
+    if (dinfo->traceVarName) return;   /* the trace frees the record */
+    ckfree(reinterpret_cast<char *>(dinfo));
 }
 
 static char *tcldom_docTrace(ClientData cd, Tcl_Interp *interp, const char *name1,
                              const char *name2, int flags) {
     domDocCmdData *dinfo = static_cast<domDocCmdData *>(cd);
     if (!dinfo->document) {
-        /* The command is gone; only the record was left for us. */
         if (!(flags & TCL_INTERP_DESTROYED) && !(flags & TCL_TRACE_UNSETS) &&
             dinfo->traceVarName) {
             Tcl_UntraceVar2(interp, dinfo->traceVarName, nullptr,
                             TCL_TRACE_WRITES | TCL_TRACE_UNSETS, tcldom_docTrace, cd);
         }
         ckfree(dinfo->traceVarName);
-        ckfree(reinterpret_cast<char *>(dinfo));
+        dinfo->traceVarName = nullptr;
+        /* The command is gone and only the record was left for us; or it
+         * is being deleted right now and its delete procedure frees the
+         * record. */
+        if (!dinfo->cmd) ckfree(reinterpret_cast<char *>(dinfo));
         return nullptr;
     }
     if (flags & TCL_TRACE_WRITES) {
@@ -536,6 +646,55 @@ int tcldom_isDocCommand(Tcl_Interp *interp, const char *name) {
            ci.objClientData != nullptr;
 }
 
+/* How a returned document handle holds the document. */
+enum class HoldMode {
+    Take,      /* a new holder (command or token hold) takes a hold */
+    Taken,     /* the caller took one already; given back if not needed */
+    Owner      /* ownerDocument: only a new command holds */
+};
+
+static int returnDocument(Tcl_Interp *interp, domDocument *document, int setVariable,
+                          Tcl_Obj *varName, int trace, HoldMode mode) {
+    domInterpData *info = tcldom_getInterpData(interp);
+    char handle[48];
+    tcldom_docName(document, handle);
+    int counts = 0;
+    domDocCmdData *dinfo = nullptr;
+    if (!info->tokensOnly) {
+        /* Deleting a document command releases one hold, so every command
+         * holds one, also one made for ownerDocument; a command that exists
+         * already holds the document for this interpreter. */
+        if (!tcldom_isDocCommand(interp, handle)) {
+            counts = 1;
+            dinfo = reinterpret_cast<domDocCmdData *>(ckalloc(sizeof(domDocCmdData)));
+            dinfo->document = document;
+            dinfo->interp = interp;
+            dinfo->traceVarName = nullptr;
+            dinfo->cmd = Tcl_CreateObjCommand(interp, handle, tcldom_DocObjCmd, dinfo,
+                                              tcldom_docCmdDeleteProc);
+        }
+    } else if (mode != HoldMode::Owner) {
+        counts = noteTokenHold(info, document);
+    }
+    if (mode == HoldMode::Taken) {
+        if (!counts) dropSpareHold(document);
+    } else if (counts) {
+        addHold(document);
+    }
+    if (setVariable) {
+        const char *var = Tcl_GetString(varName);
+        if (!info->tokensOnly) Tcl_UnsetVar(interp, var, 0);
+        if (!Tcl_SetVar(interp, var, handle, TCL_LEAVE_ERR_MSG)) return TCL_ERROR;
+        if (trace && dinfo) {
+            dinfo->traceVarName = strcpy(static_cast<char *>(ckalloc(strlen(var) + 1)), var);
+            Tcl_TraceVar2(interp, var, nullptr, TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
+                          tcldom_docTrace, dinfo);
+        }
+    }
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
+    return TCL_OK;
+}
+
 int tcldom_returnDocumentObj(Tcl_Interp *interp, domDocument *document, int setVariable,
                              Tcl_Obj *varName, int trace, int forOwnerDocument) {
     if (!document) {
@@ -546,73 +705,74 @@ int tcldom_returnDocumentObj(Tcl_Interp *interp, domDocument *document, int setV
         Tcl_ResetResult(interp);
         return TCL_OK;
     }
-    domInterpData *info = tcldom_getInterpData(interp);
-    char handle[48];
-    tcldom_docName(document, handle);
-    int counts = !forOwnerDocument;
-    domDocCmdData *dinfo = nullptr;
-    if (!info->tokensOnly) {
-        if (tcldom_isDocCommand(interp, handle)) {
-            /* This interpreter already holds the document through its
-             * command: a second hold could never be released. */
-            counts = 0;
-        } else {
-            /* Deleting a document command releases one hold, so every
-             * command holds one, also one made for ownerDocument. */
-            counts = 1;
-            dinfo = reinterpret_cast<domDocCmdData *>(ckalloc(sizeof(domDocCmdData)));
-            dinfo->document = document;
-            dinfo->interp = interp;
-            dinfo->traceVarName = nullptr;
-            document->nodeFlags |= HAS_DOC_COMMAND;
-            dinfo->cmd = Tcl_CreateObjCommand(interp, handle, tcldom_DocObjCmd, dinfo,
-                                              tcldom_docCmdDeleteProc);
-        }
+    return returnDocument(interp, document, setVariable, varName, trace,
+                          forOwnerDocument ? HoldMode::Owner : HoldMode::Take);
+}
+
+/* The document number a document name stands for: the handle text, or a
+ * document command of this interpreter.  0 with *errorText set when the
+ * name is neither. */
+static uint64_t docNumberFromName(Tcl_Interp *interp, const char *name, const char **errorText) {
+    if (strncmp(name, "domDoc", 6) != 0) {
+        *errorText = "parameter not a domDoc!";
+        return 0;
     }
-    if (counts) addHold(document);
-    if (setVariable) {
-        const char *var = Tcl_GetString(varName);
-        if (!info->tokensOnly) Tcl_UnsetVar(interp, var, 0);
-        if (!Tcl_SetVar(interp, var, handle, TCL_LEAVE_ERR_MSG)) return TCL_ERROR;
-        if (trace && dinfo) {
-            document->nodeFlags |= HAS_VAR_TRACE;
-            dinfo->traceVarName = strcpy(static_cast<char *>(ckalloc(strlen(var) + 1)), var);
-            Tcl_TraceVar2(interp, var, nullptr, TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
-                          tcldom_docTrace, dinfo);
-        }
+    uintptr_t id;
+    if (parseIdentity(name + 6, &id)) return id;
+    Tcl_CmdInfo ci;
+    if (!interp || !Tcl_GetCommandInfo(interp, name, &ci)) {
+        *errorText = "parameter not a domDoc!";
+        return 0;
     }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
-    return TCL_OK;
+    if (ci.objProc != tcldom_DocObjCmd || !ci.objClientData) {
+        *errorText = "parameter not a domDoc object command!";
+        return 0;
+    }
+    /* The command's document is held by this interpreter (or is null once
+     * the command is being deleted). */
+    domDocument *d = static_cast<domDocCmdData *>(ci.objClientData)->document;
+    if (!d) *errorText = "parameter not a shared domDoc!";
+    return d ? d->documentNumber : 0;
 }
 
 domDocument *tcldom_getDocumentFromName(Tcl_Interp *interp, const char *name,
                                         const char **errorText) {
-    if (strncmp(name, "domDoc", 6) != 0) {
-        *errorText = "parameter not a domDoc!";
-        return nullptr;
-    }
-    uintptr_t id;
-    domDocument *doc = nullptr;
-    if (parseIdentity(name + 6, &id)) {
-        doc = tcldom_lookupSharedDoc(id);
-    } else {
-        Tcl_CmdInfo ci;
-        if (!interp || !Tcl_GetCommandInfo(interp, name, &ci)) {
-            *errorText = "parameter not a domDoc!";
-            return nullptr;
-        }
-        if (ci.objProc != tcldom_DocObjCmd || !ci.objClientData) {
-            *errorText = "parameter not a domDoc object command!";
-            return nullptr;
-        }
-        domDocument *d = static_cast<domDocCmdData *>(ci.objClientData)->document;
-        if (d) doc = tcldom_lookupSharedDoc(d->documentNumber);
-    }
-    if (!doc) {
-        *errorText = "parameter not a shared domDoc!";
-        return nullptr;
-    }
+    uint64_t id = docNumberFromName(interp, name, errorText);
+    if (!id) return nullptr;
+    domDocument *doc = tcldom_lookupSharedDoc(id);
+    if (!doc) *errorText = "parameter not a shared domDoc!";
     return doc;
+}
+
+int tcldom_attachDocument(Tcl_Interp *interp, const char *name, Tcl_Obj *varName) {
+    const char *err = "parameter not a shared domDoc!";
+    uint64_t id = docNumberFromName(interp, name, &err);
+    domDocument *doc = id ? holdShared(id) : nullptr;
+    if (!doc) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(err, -1));
+        return TCL_ERROR;
+    }
+    return returnDocument(interp, doc, varName != nullptr, varName, 1, HoldMode::Taken);
+}
+
+int tcldom_releaseDocument(Tcl_Interp *interp, const char *name, domDocument *doc) {
+    const char *err = "parameter not a shared domDoc!";
+    uint64_t id = doc ? doc->documentNumber : docNumberFromName(interp, name, &err);
+    if (!id || (!doc && !tcldom_lookupSharedDoc(id))) {
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(err, -1));
+        return TCL_ERROR;
+    }
+    char handle[48];
+    sprintf(handle, "domDoc%p", reinterpret_cast<void *>((uintptr_t)id));
+    if (tcldom_isDocCommand(interp, name)) {
+        Tcl_DeleteCommand(interp, name);
+    } else if (tcldom_isDocCommand(interp, handle)) {
+        Tcl_DeleteCommand(interp, handle);
+    } else {
+        releaseTokenHold(interp, id);
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
 }
 
 /* =========================================================================

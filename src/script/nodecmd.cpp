@@ -257,32 +257,34 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     uintptr_t id = tcldom_nodeId(node);
 
     tcldom_pinDocument(doc);
-    int setFlag = !(doc->nodeFlags & SCRIPT_BUILD_ACTIVE);
-    if (setFlag) doc->nodeFlags |= SCRIPT_BUILD_ACTIVE;
+    int builder = tcldom_beginBuild(interp, doc);
     stackPush(interp, node, id);
 
     Tcl_IncrRefCount(script);
     Tcl_AllowExceptions(interp);
     int rc = Tcl_EvalObjEx(interp, script, 0);
     Tcl_DecrRefCount(script);
-    if (rc != TCL_ERROR) Tcl_ResetResult(interp);
+    /* The script's error survives what follows (removing its nodes and
+     * their commands, deleting the document), which may run traces. */
+    Tcl_InterpState error = nullptr;
+    if (rc == TCL_ERROR) error = Tcl_SaveInterpState(interp, rc);
+    else Tcl_ResetResult(interp);
 
     stackPop(interp);
     domNode *live = liveNode(node, id);
     if (rc == TCL_ERROR && live) rollBack(interp, live, last);
 
-    int gone = 0;
-    if (setFlag) {
-        doc->nodeFlags &= ~SCRIPT_BUILD_ACTIVE;
-        if (doc->nodeFlags & DELETE_PENDING) {
-            /* The document's deletion was asked for during the script:
-             * release it now (it goes when our pin goes). */
-            doc->nodeFlags &= ~DELETE_PENDING;
-            tcldom_deleteDoc(interp, doc);
-            gone = 1;
-        }
-    }
+    /* Releases asked for during the script happen now (the document then
+     * goes when our pin goes). */
+    int gone = builder && tcldom_endBuild(interp, doc);
     if (tcldom_unpinDocument(interp, doc)) gone = 1;
+    if (error) {
+        /* A failing script fails the call, also when it deleted the
+         * document on its way. */
+        Tcl_RestoreInterpState(interp, error);
+        if (!gone) *liveOut = liveNode(node, id);
+        return NODECMD_ERROR;
+    }
     if (gone) {
         Tcl_ResetResult(interp);
         return NODECMD_DOC_DELETED;
@@ -292,8 +294,6 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     case TCL_OK:
     case TCL_BREAK:
         return NODECMD_OK;
-    case TCL_ERROR:
-        return NODECMD_ERROR;
     default:
         return rc;
     }

@@ -36,7 +36,9 @@ enum : int {
 /* Runs script with node as the current node; on an error everything the
  * script appended to node is removed again.  Returns one of the codes
  * above (NODECMD_DOC_DELETED: the document was deleted during the script
- * and is gone now; nothing of it may be touched). */
+ * and is gone now; nothing of it may be touched).  A failing script gives
+ * NODECMD_ERROR with its error even when it deleted the document too, so
+ * after an error the document may be gone as well. */
 int nodecmd_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script);
 
 /* The same, the new children ending up in front of refChild (null:

@@ -48,18 +48,19 @@ int setBool(Tcl_Interp *interp, int value) {
     return TCL_OK;
 }
 
-/* The value of a text, CDATA, comment or PI node as a new Tcl value. */
-Tcl_Obj *nodeValueObj(domNode *node) {
+/* The value of a text, CDATA, comment or PI node as a new Tcl value, or
+ * null with a message when its Tcl form would exceed a Tcl value. */
+Tcl_Obj *nodeValueObj(Tcl_Interp *interp, domNode *node) {
     switch (node->nodeType) {
     case TEXT_NODE:
     case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
-        return tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
+        return tcldom_NewUtf8ObjLarge(interp, t->nodeValue, (size_t)t->valueLength);
     }
     case PROCESSING_INSTRUCTION_NODE: {
         auto *pi = coerceToProcessingInstructionNode(node);
-        return tcldom_NewUtf8Obj(pi->dataValue, pi->dataLength);
+        return tcldom_NewUtf8ObjLarge(interp, pi->dataValue, (size_t)pi->dataLength);
     }
     default:
         return Tcl_NewObj();
@@ -73,11 +74,7 @@ bool inTree(domNode *node) {
     if (node == root) return true;
     domNode *top = node;
     while (top->parentNode) top = top->parentNode;
-    if (top == node->ownerDocument->documentElement) return true;
-    for (domNode *n = root->firstChild; n; n = n->nextSibling) {
-        if (n == top) return true;
-    }
-    return false;
+    return domSiblingListOwner(top) == root;
 }
 
 /* The optional argument objv[2] must be exactly word; 1 when given. */
@@ -102,9 +99,9 @@ TCLDOM_METHOD(tcldom_m_firstChild) {
     return returnNode(ctx, n, objc, objv, 2);
 }
 
-/* nextSibling ?nodeObjVar? */
+/* nextSibling ?nodeObjVar? -- no node for a node in no tree */
 static TCLDOM_METHOD(nodeNextSibling) {
-    return returnNode(ctx, ctx->node->nextSibling, objc, objv, 2);
+    return returnNode(ctx, domNextSibling(ctx->node), objc, objv, 2);
 }
 
 /* parentNode ?nodeObjVar? -- no node at the top level */
@@ -112,7 +109,7 @@ static TCLDOM_METHOD(nodeParentNode) {
     return returnNode(ctx, ctx->node->parentNode, objc, objv, 2);
 }
 
-/* previousSibling ?nodeObjVar? */
+/* previousSibling ?nodeObjVar? -- no node for a node in no tree */
 static TCLDOM_METHOD(nodePreviousSibling) {
     return returnNode(ctx, domPreviousSibling(ctx->node), objc, objv, 2);
 }
@@ -303,7 +300,8 @@ static TCLDOM_METHOD(nodeNodeName) {
 static TCLDOM_METHOD(nodeNodeValue) {
     Tcl_Interp *interp = ctx->interp;
     domNode *node = ctx->node;
-    Tcl_Obj *old = nodeValueObj(node);
+    Tcl_Obj *old = nodeValueObj(interp, node);
+    if (!old) return TCL_ERROR;
     Tcl_IncrRefCount(old);
     int rc = TCL_OK;
     if (objc == 3) {
@@ -372,20 +370,41 @@ static TCLDOM_METHOD(nodePrefix) {
     return TCL_OK;
 }
 
-/* text -- the direct text and CDATA children of an element */
+/* text -- the direct text and CDATA children of an element.  Their total
+ * is counted in 64 bits: text beyond the largest Tcl value is an error. */
 static TCLDOM_METHOD(nodeText) {
     (void)objc; (void)objv;
     if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(ctx->interp, "NOT_AN_ELEMENT");
-    Tcl_DString ds;
-    Tcl_DStringInit(&ds);
+    size_t total = 0;
+    int pieces = 0;
+    domTextNode *only = nullptr;
     for (domNode *c = ctx->node->firstChild; c; c = c->nextSibling) {
         if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
-            domTextNode *t = coerceToTextNode(c);
-            Tcl_DStringAppend(&ds, t->nodeValue, t->valueLength);
+            only = coerceToTextNode(c);
+            total += (size_t)only->valueLength;
+            pieces++;
         }
     }
-    tcldom_SetUtf8Result(ctx->interp, Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
-    Tcl_DStringFree(&ds);
+    Tcl_Obj *value;
+    if (pieces <= 1) {
+        value = tcldom_NewUtf8ObjLarge(ctx->interp, only ? only->nodeValue : "", total);
+    } else if (total > TCLDOM_MAX_VALUE_LENGTH) {
+        return tcldom_TooLargeError(ctx->interp, total);   /* not joined first */
+    } else {
+        char *joined = static_cast<char *>(domAlloc(total ? total : 1));
+        size_t o = 0;
+        for (domNode *c = ctx->node->firstChild; c; c = c->nextSibling) {
+            if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
+                domTextNode *t = coerceToTextNode(c);
+                memcpy(joined + o, t->nodeValue, (size_t)t->valueLength);
+                o += (size_t)t->valueLength;
+            }
+        }
+        value = tcldom_NewUtf8ObjLarge(ctx->interp, joined, total);
+        domFree(joined);
+    }
+    if (!value) return TCL_ERROR;
+    Tcl_SetObjResult(ctx->interp, value);
     return TCL_OK;
 }
 
@@ -406,9 +425,12 @@ static TCLDOM_METHOD(nodeData) {
     case TEXT_NODE:
     case CDATA_SECTION_NODE:
     case COMMENT_NODE:
-    case PROCESSING_INSTRUCTION_NODE:
-        Tcl_SetObjResult(ctx->interp, nodeValueObj(ctx->node));
+    case PROCESSING_INSTRUCTION_NODE: {
+        Tcl_Obj *value = nodeValueObj(ctx->interp, ctx->node);
+        if (!value) return TCL_ERROR;
+        Tcl_SetObjResult(ctx->interp, value);
         return TCL_OK;
+    }
     default:
         return tcldom_methodError(
             ctx->interp,
@@ -698,6 +720,7 @@ static TCLDOM_METHOD(nodeCloneNode) {
         TCL_OK)
         return TCL_ERROR;
     domNode *clone = domCloneNode(ctx->node, deep);
+    if (!clone) return tcldom_methodError(ctx->interp, "can't clone the root node of a document");
     return returnNode(ctx, clone, 0, objv, 2);
 }
 

@@ -32,8 +32,9 @@ namespace {
  * ========================================================================= */
 
 /* Bytes the string escaper must look at: control characters, '"', '\',
- * the lead byte of C0 80 (U+0000 in Tcl's form) and the lead bytes of
- * characters above U+FFFF (written as surrogate pairs). */
+ * the lead byte of C0 80 (U+0000 in Tcl's form), the lead bytes of
+ * characters above U+FFFF (written as surrogate pairs) and ED, which
+ * starts the 3-byte form of a surrogate code point. */
 struct JsonStops {
     unsigned char v[256];
 };
@@ -43,6 +44,7 @@ constexpr JsonStops makeJsonStops() {
     t.v[(unsigned char)'"'] = 1;
     t.v[(unsigned char)'\\'] = 1;
     t.v[0xC0] = 1;
+    t.v[0xED] = 1;
     for (int b = 0xF0; b <= 0xF4; b++) t.v[b] = 1;
     return t;
 }
@@ -50,7 +52,9 @@ constexpr JsonStops jsonStops = makeJsonStops();
 
 /* Writes one JSON string: quotes, the escapes of RFC 8259 for '"', '\' and
  * control characters, U+0000 (held as C0 80 or as a zero byte) as \u0000,
- * everything else unchanged. */
+ * a surrogate code point held on its own (a lone "\ud800" of JSON input)
+ * as a \uXXXX escape, since its 3-byte form is no UTF-8 that a strict
+ * reader takes; everything else unchanged. */
 template <class Sink>
 void appendEscapedJSON(Sink &out, const char *value, size_t length) {
     static const char hex[] = "0123456789abcdef";
@@ -81,6 +85,17 @@ void appendEscapedJSON(Sink &out, const char *value, size_t length) {
             if (p + 1 < end && p[1] == 0x80) {
                 out.put("\\u0000", 6);
                 p += 2;
+            } else {
+                out.put(reinterpret_cast<const char *>(p), 1);
+                p++;
+            }
+        } else if (c == 0xED) {
+            if (p + 2 < end && p[1] >= 0xA0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80) {
+                unsigned cp = 0xD000u | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+                char u[6] = {'\\', 'u', 'd', hex[(cp >> 8) & 0xF], hex[(cp >> 4) & 0xF],
+                             hex[cp & 0xF]};
+                out.put(u, 6);
+                p += 3;
             } else {
                 out.put(reinterpret_cast<const char *>(p), 1);
                 p++;

@@ -156,17 +156,20 @@ class XmlWriter {
           cdataTable(doc && doc->docInfo ? doc->docInfo->cdataSectionElements : nullptr) {}
 
     /* Writes node (an element, text, CDATA, comment or PI node) or, when
-     * isDocument, the whole document whose root node is node. */
+     * isDocument, the whole document whose root node is node.  The root
+     * node reached through a node handle writes the document's content
+     * too (its children are the top-level nodes, which have no parent to
+     * climb back to). */
     void write(domNode *node, bool isDocument) {
         if (flags & SERIALIZE_XML_DECLARATION) {
             flags &= ~SERIALIZE_XML_DECLARATION;
             declaration(isDocument);
         }
-        if (!isDocument) {
+        if (!isDocument && node != node->ownerDocument->rootNode) {
             tree(node);
             return;
         }
-        if (flags & SERIALIZE_DOCTYPE_DECLARATION) doctype();
+        if (isDocument && (flags & SERIALIZE_DOCTYPE_DECLARATION)) doctype();
         for (domNode *child = node->firstChild; child && !out.failed(); child = child->nextSibling) {
             tree(child);
         }
@@ -636,6 +639,14 @@ class CanonWriter {
           attrEsc(SERIALIZE_FOR_ATTR | SERIALIZE_NO_GT_ESCAPE | SERIALIZE_ESCAPE_CR |
                   SERIALIZE_ESCAPE_TAB | SERIALIZE_KEEP_NON_BMP) {}
 
+    /* Writes the subtree of node; the root node (of a document, or reached
+     * through a node handle) writes the document's top-level nodes. */
+    void write(domNode *node) {
+        if (node == node->ownerDocument->rootNode) writeDocument(node->ownerDocument);
+        else tree(node);
+    }
+
+  private:
     void writeDocument(domDocument *doc) {
         bool written = false;
         for (domNode *child = doc->rootNode->firstChild; child && !out.failed();
@@ -647,7 +658,8 @@ class CanonWriter {
         }
     }
 
-    /* Writes the subtree of top; climbs back through parentNode. */
+    /* Writes the subtree of top (not a root node); climbs back through
+     * parentNode. */
     void tree(domNode *top) {
         domNode *node = top;
         depth = 0;
@@ -677,7 +689,6 @@ class CanonWriter {
         }
     }
 
-  private:
     Sink                    &out;
     bool                     comments;
     tcldom_Escaper           textEsc;
@@ -884,8 +895,7 @@ TCLDOM_METHOD(tcldom_m_asCanonicalXML) {
         tcldom_ChannelSink out(chan);
         {
             CanonWriter<tcldom_ChannelSink> w(out, comments != 0);
-            if (ctx->isDoc) w.writeDocument(ctx->doc);
-            else w.tree(ctx->node);
+            w.write(ctx->node);
         }
         out.flush();
         rc = tcldom_sinkError(interp, nullptr, &out);
@@ -896,8 +906,7 @@ TCLDOM_METHOD(tcldom_m_asCanonicalXML) {
         tcldom_ValueSink out(result);
         {
             CanonWriter<tcldom_ValueSink> w(out, comments != 0);
-            if (ctx->isDoc) w.writeDocument(ctx->doc);
-            else w.tree(ctx->node);
+            w.write(ctx->node);
         }
         out.finish();
         rc = tcldom_sinkError(interp, &out, nullptr);

@@ -12,6 +12,7 @@
 
 #include "dom/dom.h"
 #include <tcl.h>
+#include <climits>
 
 /* =========================================================================
  * Per-interpreter settings ("sylv_data")
@@ -26,6 +27,9 @@ struct domInterpData {
     /* Node commands this interpreter created: node id -> Tcl_Command.
      * Releasing a document deletes exactly these commands of its nodes. */
     Tcl_HashTable nodeCommands;
+    /* Documents held through handles returned in token mode: document
+     * number -> document, at most one hold each (see handles.cpp). */
+    Tcl_HashTable tokenHolds;
     int isSafe;                  /* loaded through Sylv_SafeInit */
 };
 
@@ -65,7 +69,19 @@ domNode    *tcldom_getNodeFromObj(Tcl_Interp *interp, Tcl_Obj *value);
 domNode    *tcldom_getNodeFromName(Tcl_Interp *interp, const char *name, const char **errorText);
 domDocument *tcldom_getDocumentFromName(Tcl_Interp *interp, const char *name,
                                         const char **errorText);
+/* Releases one hold of this interpreter on the document (its command's or
+ * its token hold); frees the document when that was the last hold. */
 void        tcldom_deleteDoc(Tcl_Interp *interp, domDocument *document);
+/* dom attachDocument: finds the shared document named and takes this
+ * interpreter's hold on it in one step; returns its handle (and sets
+ * varName when given). */
+int         tcldom_attachDocument(Tcl_Interp *interp, const char *name, Tcl_Obj *varName);
+/* The delete method and dom detachDocument: releases this interpreter's
+ * hold on the document named (doc when already resolved, else null):
+ * deletes the document command of that name or of the document's handle,
+ * else gives back its token hold.  Result empty; an error only for a name
+ * that is not a shared document. */
+int         tcldom_releaseDocument(Tcl_Interp *interp, const char *name, domDocument *doc);
 void        tcldom_docCmdDeleteProc(ClientData cmdData);
 /* 1 when name is a document object command of this interpreter. */
 int         tcldom_isDocCommand(Tcl_Interp *interp, const char *name);
@@ -133,6 +149,14 @@ void tcldom_pinDocument(domDocument *doc);
  * was the last pin.  Returns 1 when the document is gone. */
 int  tcldom_unpinDocument(Tcl_Interp *interp, domDocument *doc);
 
+/* A build script (appendFromScript) of interp runs on doc: releases of this
+ * interpreter's holds wait until it returns.  beginBuild returns 1 when it
+ * made interp the builder (no build ran yet); only that call ends it.
+ * endBuild carries out the waiting releases and returns 1 when there were
+ * any (the document is then gone for this interpreter). */
+int  tcldom_beginBuild(Tcl_Interp *interp, domDocument *doc);
+int  tcldom_endBuild(Tcl_Interp *interp, domDocument *doc);
+
 /* RAII pin for the edges (callbacks). */
 struct tcldom_DocPin {
     Tcl_Interp *interp;
@@ -161,6 +185,15 @@ const char *tcldom_TclToUtf8(const char *s, int len, Tcl_DString *ds, int *outLe
 void        tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds);
 /* A new Tcl value from plain UTF-8 bytes. */
 Tcl_Obj    *tcldom_NewUtf8Obj(const char *s, int len);
+/* The same for strings of any length (string-values, joined text): null,
+ * with a message in interp when given, when the Tcl form would exceed the
+ * largest Tcl value or the available memory. */
+Tcl_Obj    *tcldom_NewUtf8ObjLarge(Tcl_Interp *interp, const char *s, size_t len);
+/* The longest string a Tcl value holds, in bytes. */
+#define TCLDOM_MAX_VALUE_LENGTH ((size_t)INT_MAX - 1)
+/* Sets the message for a string of len bytes that no Tcl value can hold
+ * (when interp is given); returns TCL_ERROR. */
+int         tcldom_TooLargeError(Tcl_Interp *interp, size_t len);
 /* Appends plain UTF-8 bytes to a Tcl value. */
 void        tcldom_AppendUtf8ToObj(Tcl_Obj *obj, const char *s, int len);
 /* Sets the interpreter result from plain UTF-8. */

@@ -8,6 +8,8 @@
 
 #include "script/tcldom.h"
 
+#include <cstdio>
+
 static inline bool isHighSurrogate(const unsigned char *p, const unsigned char *end) {
     return end - p >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xAF && (p[2] & 0xC0) == 0x80;
 }
@@ -61,17 +63,20 @@ const char *tcldom_TclToUtf8(const char *s, int len, Tcl_DString *ds, int *outLe
     return Tcl_DStringValue(ds);
 }
 
-int tcldom_Utf8NeedsConversion(const char *s, int len) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    for (int i = 0; i < len; i++) {
-        if (p[i] >= 0xF0 || p[i] == 0) return 1;
+namespace {
+
+bool needsConversion(const unsigned char *p, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        if (p[i] >= 0xF0 || p[i] == 0) return true;
     }
-    return 0;
+    return false;
 }
 
-void tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    const unsigned char *end = p + len;
+/* Plain UTF-8 to Tcl's form, handed to out.put(bytes, n) piece by piece:
+ * U+0000 becomes C0 80, a character above U+FFFF two 3-byte surrogates;
+ * bytes that are no valid 4-byte sequence pass on as they are. */
+template <class Out>
+void toTclForm(const unsigned char *p, const unsigned char *end, Out &out) {
     const unsigned char *start = p;
     while (p < end) {
         unsigned char b = *p;
@@ -79,9 +84,9 @@ void tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds) {
             p++;
             continue;
         }
-        Tcl_DStringAppend(ds, reinterpret_cast<const char *>(start), (int)(p - start));
+        out.put(start, (size_t)(p - start));
         if (b == 0) {
-            Tcl_DStringAppend(ds, "\xC0\x80", 2);
+            out.put("\xC0\x80", 2);
             p++;
         } else if (b <= 0xF4 && end - p >= 4 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 &&
                    (p[3] & 0xC0) == 0x80) {
@@ -93,29 +98,93 @@ void tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds) {
                 char buf[6] = {(char)(0xE0 | (hi >> 12)), (char)(0x80 | ((hi >> 6) & 0x3F)),
                                (char)(0x80 | (hi & 0x3F)), (char)(0xE0 | (lo >> 12)),
                                (char)(0x80 | ((lo >> 6) & 0x3F)), (char)(0x80 | (lo & 0x3F))};
-                Tcl_DStringAppend(ds, buf, 6);
+                out.put(buf, 6);
             } else {
-                Tcl_DStringAppend(ds, reinterpret_cast<const char *>(p), 4);
+                out.put(p, 4);
             }
             p += 4;
         } else {
-            /* not a valid 4-byte sequence: pass the byte on as it is */
-            Tcl_DStringAppend(ds, reinterpret_cast<const char *>(p), 1);
+            out.put(p, 1);
             p++;
         }
         start = p;
     }
-    Tcl_DStringAppend(ds, reinterpret_cast<const char *>(start), (int)(p - start));
+    out.put(start, (size_t)(p - start));
 }
 
+struct DStringOut {
+    Tcl_DString *ds;
+    void put(const void *s, size_t n) {
+        Tcl_DStringAppend(ds, static_cast<const char *>(s), (int)n);
+    }
+};
+struct CountOut {
+    size_t n = 0;
+    void put(const void *, size_t k) { n += k; }
+};
+struct BufferOut {
+    char *o;
+    void put(const void *s, size_t k) {
+        memcpy(o, s, k);
+        o += k;
+    }
+};
+
+} // namespace
+
+int tcldom_Utf8NeedsConversion(const char *s, int len) {
+    return needsConversion(reinterpret_cast<const unsigned char *>(s), (size_t)len) ? 1 : 0;
+}
+
+void tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    DStringOut out{ds};
+    toTclForm(p, p + len, out);
+}
+
+int tcldom_TooLargeError(Tcl_Interp *interp, size_t len) {
+    if (interp) {
+        char buf[160];
+        snprintf(buf, sizeof buf,
+                 "a string of %zu bytes exceeds the maximum size of a Tcl value or available "
+                 "memory", len);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(buf, -1));
+    }
+    return TCL_ERROR;
+}
+
+Tcl_Obj *tcldom_NewUtf8ObjLarge(Tcl_Interp *interp, const char *s, size_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    const size_t limit = TCLDOM_MAX_VALUE_LENGTH;
+    bool convert = len <= limit && needsConversion(p, len);
+    size_t need = len;
+    if (convert) {
+        CountOut count;
+        toTclForm(p, p + len, count);
+        need = count.n;
+    }
+    Tcl_Obj *obj = Tcl_NewObj();
+    if (need > limit || !Tcl_AttemptSetObjLength(obj, (int)need)) {
+        Tcl_DecrRefCount(obj);   /* frees the unreferenced value */
+        tcldom_TooLargeError(interp, len);
+        return nullptr;
+    }
+    if (convert) {
+        BufferOut out{obj->bytes};
+        toTclForm(p, p + len, out);
+    } else if (len) {
+        memcpy(obj->bytes, s, len);
+    }
+    return obj;
+}
+
+/* Converted straight into the value (a dynamic string could not grow past
+ * 1 GiB); a value that cannot exist ends the process as Tcl itself does. */
 Tcl_Obj *tcldom_NewUtf8Obj(const char *s, int len) {
     if (len < 0) len = (int)strlen(s);
     if (!tcldom_Utf8NeedsConversion(s, len)) return Tcl_NewStringObj(s, len);
-    Tcl_DString ds;
-    Tcl_DStringInit(&ds);
-    tcldom_Utf8ToTclDString(s, len, &ds);
-    Tcl_Obj *obj = Tcl_NewStringObj(Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
-    Tcl_DStringFree(&ds);
+    Tcl_Obj *obj = tcldom_NewUtf8ObjLarge(nullptr, s, (size_t)len);
+    if (!obj) Tcl_Panic("max size for a Tcl value exceeded");
     return obj;
 }
 

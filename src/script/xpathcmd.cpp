@@ -41,14 +41,6 @@ void setMessage(Tcl_Interp *interp, const char *msg) {
     tcldom_SetUtf8Result(interp, msg, (int)strlen(msg));
 }
 
-bool nodeIsGone(domNode *n) {
-    if (n->nodeType == ATTRIBUTE_NODE) {
-        domAttrNode *a = coerceToAttrNode(n);
-        return (a->nodeFlags & IS_DELETED) || (a->parentNode->nodeFlags & IS_DELETED);
-    }
-    return (n->nodeFlags & IS_DELETED) != 0;
-}
-
 Tcl_Obj *nodeValueObj(Tcl_Interp *interp, domNode *n) {
     if (n->nodeType == ATTRIBUTE_NODE) {
         domAttrNode *a = coerceToAttrNode(n);
@@ -81,7 +73,9 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         *value = Tcl_NewDoubleObj(rs->realvalue);
         break;
     case StringResult:
-        *value = tcldom_NewUtf8Obj(rs->string ? rs->string : "", rs->string_len);
+        /* a string-value may be longer than a Tcl value can be */
+        *value = tcldom_NewUtf8ObjLarge(interp, rs->string ? rs->string : "", rs->string_len);
+        if (!*value) return TCL_ERROR;
         break;
     case NaNResult:
         *value = Tcl_NewStringObj("NaN", -1);
@@ -98,7 +92,7 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         bool same = true;
         for (int i = 0; i < rs->nr_nodes; i++) {
             domNode *n = rs->nodes[i];
-            if (nodeIsGone(n)) continue;   /* deleted by a script function */
+            if (domIsDeleted(n)) continue;   /* deleted by a script function */
             if (firstType < 0) firstType = n->nodeType;
             else if (n->nodeType != firstType) same = false;
             Tcl_ListObjAppendElement(interp, list, nodeValueObj(interp, n));
@@ -257,17 +251,24 @@ int tcldom_xpathFuncCallBack(void *clientData, char *functionName, domNode *ctxN
         words.push_back(tcldom_returnNodeObj(interp, ctxNode));
     }
     words.push_back(Tcl_NewIntObj(position));
+    for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
     int type;
     Tcl_Obj *value;
-    tcldom_xpathResultSet(interp, nodeList, &type, &value);
-    words.push_back(typeNameObj(type));
-    words.push_back(value);
-    for (int i = 0; i < argc; i++) {
-        tcldom_xpathResultSet(interp, args[i], &type, &value);
-        words.push_back(typeNameObj(type));
-        words.push_back(value);
+    for (int i = -1; i < argc; i++) {
+        if (tcldom_xpathResultSet(interp, i < 0 ? nodeList : args[i], &type, &value) !=
+            TCL_OK) {
+            tcldom_Utf8Arg res(Tcl_GetObjResult(interp));
+            *errMsg = domStrndup(res.str, res.len);
+            Tcl_ResetResult(interp);
+            for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
+            return XPATH_EVAL_ERR;
+        }
+        Tcl_Obj *pair[2] = {typeNameObj(type), value};
+        for (Tcl_Obj *w : pair) {
+            Tcl_IncrRefCount(w);
+            words.push_back(w);
+        }
     }
-    for (Tcl_Obj *w : words) Tcl_IncrRefCount(w);
     int rc = Tcl_EvalObjv(interp, (int)words.size(), words.data(), TCL_EVAL_GLOBAL);
     for (Tcl_Obj *w : words) Tcl_DecrRefCount(w);
     if (rc != TCL_OK) {
@@ -304,7 +305,11 @@ int tcldom_xpathFuncCallBack(void *clientData, char *functionName, domNode *ctxN
             Tcl_WideInt w;
             double d;
             if (Tcl_GetWideIntFromObj(nullptr, elems[1], &w) == TCL_OK) {
-                rsSetLong(result, (long)w);
+                /* XPath numbers are doubles: an integer a double cannot
+                 * hold exactly becomes the nearest double */
+                const Tcl_WideInt exact = (Tcl_WideInt)1 << 53;
+                if (w > exact || w < -exact) rsSetNumber(result, (double)w);
+                else rsSetLong(result, (long)w);
             } else if (Tcl_GetDoubleFromObj(interp, elems[1], &d) == TCL_OK) {
                 rsSetNumber(result, d);
             } else {
@@ -479,8 +484,9 @@ int selectNodesQueryList(Evaluator &ev, domNode *node, Tcl_Obj *const *queries, 
         }
         int t;
         Tcl_Obj *value;
-        tcldom_xpathResultSet(interp, &rs, &t, &value);
+        int vrc = tcldom_xpathResultSet(interp, &rs, &t, &value);
         xpathRSFree(&rs);
+        if (vrc != TCL_OK) return false;
         mergeType(t);
         Tcl_ListObjAppendElement(interp, resultList, value);
         return true;
@@ -496,7 +502,7 @@ int selectNodesQueryList(Evaluator &ev, domNode *node, Tcl_Obj *const *queries, 
         }
         domNode *ctx = top.rs.nodes[top.next++];
         int level = (int)stack.size();
-        if (nodeIsGone(ctx)) continue;
+        if (domIsDeleted(ctx)) continue;
         if (!step(level, ctx)) rc = TCL_ERROR;
     }
     for (Level &l : stack) xpathRSFree(&l.rs);
@@ -628,8 +634,10 @@ TCLDOM_METHOD(tcldom_m_selectNodes) {
             rc = TCL_ERROR;
         } else {
             domFree(msg);
-            tcldom_xpathResultSet(interp, &rs, &type, &value);
-            Tcl_IncrRefCount(value);
+            if (tcldom_xpathResultSet(interp, &rs, &type, &value) == TCL_OK)
+                Tcl_IncrRefCount(value);
+            else
+                rc = TCL_ERROR;   /* the message is in the result */
             xpathRSFree(&rs);
         }
     }
@@ -714,10 +722,12 @@ TCLDOM_METHOD(tcldom_m_toXPath) {
 TCLDOM_METHOD(tcldom_m_asText) {
     (void)objc;
     (void)objv;
-    int len;
+    size_t len;
     char *s = xpathGetStringValue(ctx->node, &len);
     Tcl_ResetResult(ctx->interp);
-    tcldom_SetUtf8Result(ctx->interp, s, len);
+    Tcl_Obj *value = tcldom_NewUtf8ObjLarge(ctx->interp, s, len);
     domFree(s);
+    if (!value) return TCL_ERROR;
+    Tcl_SetObjResult(ctx->interp, value);
     return TCL_OK;
 }

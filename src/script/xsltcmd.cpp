@@ -19,6 +19,7 @@
 #include "xslt/domxslt.h"
 
 #include <atomic>
+#include <climits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -75,13 +76,13 @@ void setUtf8Message(char **errMsg, Tcl_Obj *obj) {
 
 /* xsl:message: the script with the text and the terminate flag appended,
  * at global level; its result code steers the run. */
-int messageCB(void *clientData, const char *text, int len, int terminate, char **errMsg) {
+int messageCB(void *clientData, const char *text, size_t len, int terminate, char **errMsg) {
     RunData *rd = static_cast<RunData *>(clientData);
     if (!rd->messageCmd) return 0;
     Tcl_Interp *interp = rd->interp;
     Tcl_Obj *cmd = Tcl_DuplicateObj(rd->messageCmd);
     Tcl_IncrRefCount(cmd);
-    if (Tcl_ListObjAppendElement(interp, cmd, tcldom_NewUtf8Obj(text, len)) != TCL_OK ||
+    if (Tcl_ListObjAppendElement(interp, cmd, tcldom_NewUtf8Obj(text, len > INT_MAX ? INT_MAX : (int)len)) != TCL_OK ||
         Tcl_ListObjAppendElement(interp, cmd, Tcl_NewBooleanObj(terminate)) != TCL_OK) {
         Tcl_DecrRefCount(cmd);
         *errMsg = domStrdup("Error while executing message callback. Message callback result code: 1");

@@ -119,11 +119,12 @@ enum : int { NodesResultName = 10, AttrnodesResultName = 11, MixedResultName = 1
 /* A value.  Usually a local variable of its user; owns its string and its
  * node array, unless intvalue (the "nodes borrowed" flag) is set on a
  * node-set, in which case the array belongs to someone else and the set
- * copies it before its first change. */
+ * copies it before its first change.  String lengths are 64-bit: a
+ * string-value may join more than 2 GiB of text. */
 struct xpathResultSet {
     xpathResultType type;
     char      *string;
-    int        string_len;
+    size_t     string_len;
     long       intvalue;
     double     realvalue;
     domNode  **nodes;
@@ -153,16 +154,16 @@ void  rsSetNaN(xpathResultSet *rs);
 void  rsSetInf(xpathResultSet *rs);
 void  rsSetNInf(xpathResultSet *rs);
 void  rsSetString(xpathResultSet *rs, const char *s);
-void  rsSetStringLen(xpathResultSet *rs, const char *s, int len);
+void  rsSetStringLen(xpathResultSet *rs, const char *s, size_t len);
 /* The string value of rs, NUL-terminated, without a copy where it is
  * stored that way (strings, attribute values); otherwise a copy, returned
  * in *owned too for the caller to free. */
-const char *xpathStringTerminated(const xpathResultSet *rs, int *len, char **owned);
+const char *xpathStringTerminated(const xpathResultSet *rs, size_t *len, char **owned);
 /* Refers to s without copying it; s must outlive the result (text of the
  * parsed expression). */
-void  rsSetStringBorrowed(xpathResultSet *rs, const char *s, int len);
+void  rsSetStringBorrowed(xpathResultSet *rs, const char *s, size_t len);
 /* Takes ownership of s (domAlloc'd, len bytes plus a NUL). */
-void  rsSetStringOwned(xpathResultSet *rs, char *s, int len);
+void  rsSetStringOwned(xpathResultSet *rs, char *s, size_t len);
 void  rsAddNode(xpathResultSet *rs, domNode *node);
 void  rsAddNodeFast(xpathResultSet *rs, domNode *node);
 void  rsCopy(xpathResultSet *to, const xpathResultSet *from);
@@ -177,10 +178,10 @@ int    xpathFuncBoolean(const xpathResultSet *rs);
 double xpathFuncNumber(const xpathResultSet *rs, int *NaN);
 char  *xpathFuncString(const xpathResultSet *rs);
 /* The same with the length of the returned string. */
-char  *xpathFuncStringLen(const xpathResultSet *rs, int *len);
+char  *xpathFuncStringLen(const xpathResultSet *rs, size_t *len);
 double xpathStringToNumber(const char *str, int *NaN);
-double xpathStringToNumberLen(const char *str, int len, int *NaN);
-char  *xpathGetStringValue(domNode *node, int *strLen);
+double xpathStringToNumberLen(const char *str, size_t len, int *NaN);
+char  *xpathGetStringValue(domNode *node, size_t *strLen);
 char  *xpathFuncStringForNode(domNode *node);
 double xpathRound(double r);
 /* Formats a number as XPath's string() does; buf needs 400 bytes.

@@ -350,7 +350,9 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         return;
     }
     case AxisNamespace: {
-        if (n->nodeType != ELEMENT_NODE) return;
+        /* the root node has no namespace nodes; an element's include the
+         * xml declaration the root node carries */
+        if (n->nodeType != ELEMENT_NODE || xpathIsRootNode(n)) return;
         std::vector<const char *> seen;
         size_t first = out.size();
         for (domNode *e = n; e; e = xpathParent(e)) {
@@ -430,6 +432,16 @@ int fastPredicate(const xpathAst *e, domNode *n);
  * exactly. */
 int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathState &st) {
     std::vector<domNode *> kept;
+    /* a predicate may call a script function that deletes nodes: those
+     * deleted meanwhile leave the list at the end */
+    struct DropDeleted {
+        std::vector<domNode *> &list;
+        bool evaluated = false;
+        ~DropDeleted() {
+            if (evaluated)
+                list.erase(std::remove_if(list.begin(), list.end(), domIsDeleted), list.end());
+        }
+    } drop{list};
     for (; pred && pred->type == Pred; pred = pred->next) {
         if (list.empty()) return XPATH_OK;
         const xpathAst *e = pred->child;
@@ -457,6 +469,7 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
             xpathCtx ctx{list[i], i, n, &view};
             xpathResultSet r;
             xpathRSInit(&r);
+            drop.evaluated = true;
             int rc = xpathEvalExpr(e, ctx, st, &r);
             if (rc) { xpathRSFree(&r); return rc; }
             bool keep;
@@ -638,6 +651,8 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
                       (perParent || step->intvalue == 0);
     for (int i = 0; i < nctx; i++) {
         domNode *n = ctxSet.nodes[i];
+        /* deleted by a script function while earlier nodes were done */
+        if (domIsDeleted(n)) continue;
         if (skipNested && sh.haveSpan && n->nodeType != ATTRIBUTE_NODE) {
             xpathOrderKey k = xpathOrderOf(xpathStateOrder(st), n);
             if (sh.spanStart < k && !(sh.spanEnd < k)) continue;
@@ -657,7 +672,7 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
 /* A node's string-value, borrowed where the DOM holds it in one piece. */
 struct StrVal {
     const char *s = "";
-    int len = 0;
+    size_t len = 0;
     char *owned = nullptr;
     StrVal() = default;
     explicit StrVal(domNode *n) { set(n); }
@@ -704,7 +719,7 @@ struct StrVal {
             len = 0;
         }
     }
-    std::string_view view() const { return std::string_view(s, (size_t)len); }
+    std::string_view view() const { return std::string_view(s, len); }
 };
 
 double nodeNumber(domNode *n) {
@@ -789,12 +804,12 @@ int fastPredicate(const xpathAst *e, domNode *n) {
     if (b->type == Literal) {
         lit = std::string_view(b->strvalue);
         int special;
-        if (!stringEq) num = xpathStringToNumberLen(b->strvalue, (int)lit.size(), &special);
+        if (!stringEq) num = xpathStringToNumberLen(b->strvalue, lit.size(), &special);
     } else {
         num = b->type == Int ? (double)b->intvalue : b->realvalue;
     }
-    auto holds = [&](const char *s, int len) {
-        if (stringEq) return (std::string_view(s, (size_t)len) == lit) == (op == Equal);
+    auto holds = [&](const char *s, size_t len) {
+        if (stringEq) return (std::string_view(s, len) == lit) == (op == Equal);
         int special;
         return numCompare(op, xpathStringToNumberLen(s, len, &special), num);
     };
@@ -880,7 +895,7 @@ bool compareSetValue(astType op, const xpathResultSet &ns, const xpathResultSet 
     }
     if (!n) return false;
     if (o.type == StringResult && (op == Equal || op == NotEqual)) {
-        std::string_view s(o.string ? o.string : "", (size_t)o.string_len);
+        std::string_view s(o.string ? o.string : "", o.string_len);
         for (int i = 0; i < n; i++) {
             StrVal v(ns.nodes[i]);
             if ((v.view() == s) == (op == Equal)) return true;
@@ -906,11 +921,11 @@ bool compareValues(astType op, const xpathResultSet &a, const xpathResultSet &b)
             double x = toNumber(a), y = toNumber(b);
             return numCompare(op, x, y);
         } else {
-            int la, lb;
+            size_t la, lb;
             char *ox, *oy;
             const char *x = xpathStringTerminated(&a, &la, &ox);
             const char *y = xpathStringTerminated(&b, &lb, &oy);
-            eq = la == lb && memcmp(x, y, (size_t)la) == 0;
+            eq = la == lb && memcmp(x, y, la) == 0;
             domFree(ox);
             domFree(oy);
         }
@@ -978,6 +993,11 @@ int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         rc = evalStepOverSet(t, preds, ctxSet, &cur, st);
     } else {
         rc = xpathEvalExpr(t, ctx, st, &cur);
+        /* only a node-set can be filtered or followed by a step: "1[1]"
+         * and "(1)/a" are errors, not empty node-sets */
+        if (!rc && (preds || t->next) && !isNodeSet(cur))
+            rc = evalError(st, preds ? "predicate requires a node set!"
+                                     : "location step requires a node set!");
         if (!rc && preds) {
             if (cur.type == xNodeSetResult && cur.nr_nodes) {
                 std::vector<domNode *> list(cur.nodes, cur.nodes + cur.nr_nodes);
@@ -1029,7 +1049,7 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         rsSetNumber(result, t->realvalue);
         return XPATH_OK;
     case Literal:
-        rsSetStringBorrowed(result, t->strvalue, (int)strlen(t->strvalue));
+        rsSetStringBorrowed(result, t->strvalue, strlen(t->strvalue));
         return XPATH_OK;
     case GetVar:
     case GetFQVar: {

@@ -57,22 +57,26 @@ int evalArgs(const xpathAst *arg, const xpathCtx &ctx, xpathState &st, Args &arg
 /* A string argument (owned) with its length. */
 struct Str {
     const char *s;
-    int len;
+    size_t len;
     char *owned;
     explicit Str(const xpathResultSet &r) { s = xpathStringTerminated(&r, &len, &owned); }
     ~Str() { domFree(owned); }
     Str(const Str &) = delete;
     Str &operator=(const Str &) = delete;
-    std::string_view view() const { return std::string_view(s, (size_t)len); }
+    std::string_view view() const { return std::string_view(s, len); }
 };
 
+/* The byte count handed to the UTF-8 decoder: it never reads more than 4
+ * bytes, so longer rests are capped rather than narrowed. */
+inline int utf8Room(size_t left) { return left < 4 ? (int)left : 4; }
+
 /* Decodes text into code points; false on malformed UTF-8. */
-bool decode(const char *s, int len, std::vector<uint32_t> &out) {
+bool decode(const char *s, size_t len, std::vector<uint32_t> &out) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    int i = 0;
+    size_t i = 0;
     while (i < len) {
         uint32_t cp;
-        int l = xpathUtf8Decode(p + i, len - i, &cp);
+        int l = xpathUtf8Decode(p + i, utf8Room(len - i), &cp);
         if (!l) return false;
         out.push_back(cp);
         i += l;
@@ -80,13 +84,13 @@ bool decode(const char *s, int len, std::vector<uint32_t> &out) {
     return true;
 }
 
-bool validUtf8(const char *s, int len) {
+bool validUtf8(const char *s, size_t len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    int i = 0;
+    size_t i = 0;
     while (i < len) {
         if (p[i] < 0x80) { i++; continue; }
         uint32_t cp;
-        int l = xpathUtf8Decode(p + i, len - i, &cp);
+        int l = xpathUtf8Decode(p + i, utf8Room(len - i), &cp);
         if (!l) return false;
         i += l;
     }
@@ -160,14 +164,14 @@ bool langMatches(domNode *node, std::string_view want) {
  * id()
  * ========================================================================= */
 
-void xpathIdLookup(domNode *node, const char *text, int len, xpathResultSet *result) {
+void xpathIdLookup(domNode *node, const char *text, size_t len, xpathResultSet *result) {
     domDocument *doc = xpathDocOf(node);
     if (!doc->idTable) return;
-    int i = 0;
+    size_t i = 0;
     std::vector<char> tok;
     while (i < len) {
         while (i < len && xpathIsWS((unsigned char)text[i])) i++;
-        int start = i;
+        size_t start = i;
         while (i < len && !xpathIsWS((unsigned char)text[i])) i++;
         if (i == start) break;
         tok.assign(text + start, text + i);
@@ -257,7 +261,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (a.type == EmptyResult) return XPATH_OK;
         if (a.type == xNodeSetResult) {
             for (int i = 0; i < a.nr_nodes; i++) {
-                int len;
+                size_t len;
                 char *s = xpathGetStringValue(a.nodes[i], &len);
                 xpathIdLookup(ctx.node, s, len, result);
                 domFree(s);
@@ -345,11 +349,11 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     case f_string: {
         if (n > 1) return wrongArgs();
         if (n == 0) {
-            int len;
+            size_t len;
             char *s = xpathGetStringValue(ctx.node, &len);
             rsSetStringOwned(result, s, len);
         } else {
-            int len;
+            size_t len;
             char *s = xpathFuncStringLen(&args[0], &len);
             rsSetStringOwned(result, s, len);
         }
@@ -362,7 +366,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
             Str s(args[i]);
             out.insert(out.end(), s.s, s.s + s.len);
         }
-        rsSetStringLen(result, out.data(), (int)out.size());
+        rsSetStringLen(result, out.data(), out.size());
         return XPATH_OK;
     }
     case f_startsWith:
@@ -379,8 +383,8 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         size_t at = x.find(y);
         if (code == f_contains) { rsSetBool(result, at != std::string_view::npos); return XPATH_OK; }
         if (at == std::string_view::npos) { rsSetString(result, ""); return XPATH_OK; }
-        if (code == f_substringBefore) rsSetStringLen(result, a.s, (int)at);
-        else rsSetStringLen(result, a.s + at + y.size(), (int)(x.size() - at - y.size()));
+        if (code == f_substringBefore) rsSetStringLen(result, a.s, at);
+        else rsSetStringLen(result, a.s + at + y.size(), x.size() - at - y.size());
         return XPATH_OK;
     }
     case f_substring: {
@@ -391,37 +395,40 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         double end = INFINITY;
         if (n == 3) end = start + xpathRound(xpathFuncNumber(&args[2], &special));
         const unsigned char *p = reinterpret_cast<const unsigned char *>(s.s);
-        int i = 0, from = -1, to = -1;
+        size_t i = 0, from = 0, to = 0;
+        bool found = false;
         double pos = 1;
         while (i < s.len) {
             uint32_t cp;
-            int l = xpathUtf8Decode(p + i, s.len - i, &cp);
+            int l = xpathUtf8Decode(p + i, utf8Room(s.len - i), &cp);
             if (!l) return utf8Error(st);
             if (pos >= start && pos < end) {
-                if (from < 0) from = i;
-                to = i + l;
+                if (!found) from = i;
+                found = true;
+                to = i + (size_t)l;
             }
-            i += l;
+            i += (size_t)l;
             pos += 1;
         }
-        if (from < 0) rsSetString(result, "");
+        if (!found) rsSetString(result, "");
         else rsSetStringLen(result, s.s + from, to - from);
         return XPATH_OK;
     }
     case f_stringLength: {
         if (n > 1) return wrongArgs();
-        int len;
+        size_t len;
         char *owned;
         const char *s = n ? xpathStringTerminated(&args[0], &len, &owned)
                           : (owned = xpathGetStringValue(ctx.node, &len));
         const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
         long count = 0;
-        int i = 0;
+        size_t i = 0;
         while (i < len) {
+            if (p[i] < 0x80) { i++; count++; continue; }
             uint32_t cp;
-            int l = xpathUtf8Decode(p + i, len - i, &cp);
+            int l = xpathUtf8Decode(p + i, utf8Room(len - i), &cp);
             if (!l) { domFree(owned); return utf8Error(st); }
-            i += l;
+            i += (size_t)l;
             count++;
         }
         domFree(owned);
@@ -431,7 +438,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     case f_normalize:
     case f_laststring: {
         if (n > 1) return wrongArgs();
-        int len;
+        size_t len;
         char *s;
         if (n == 0) {
             s = xpathGetStringValue(ctx.node, &len);
@@ -441,9 +448,9 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         } else {
             s = xpathFuncStringLen(&args[0], &len);
         }
-        int o = 0;
+        size_t o = 0;
         bool space = false;
-        for (int i = 0; i < len; i++) {
+        for (size_t i = 0; i < len; i++) {
             if (xpathIsWS((unsigned char)s[i])) { space = o > 0; continue; }
             if (space) { s[o++] = ' '; space = false; }
             s[o++] = s[i];
@@ -457,22 +464,22 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         Str a(args[0]), b(args[1]), c(args[2]);
         std::vector<char> out;
         bool ascii = true;
-        for (int k = 0; k < b.len && ascii; k++) ascii = (unsigned char)b.s[k] < 0x80;
-        for (int k = 0; k < c.len && ascii; k++) ascii = (unsigned char)c.s[k] < 0x80;
+        for (size_t k = 0; k < b.len && ascii; k++) ascii = (unsigned char)b.s[k] < 0x80;
+        for (size_t k = 0; k < c.len && ascii; k++) ascii = (unsigned char)c.s[k] < 0x80;
         if (ascii) {
             /* a byte table: -1 keeps, -2 removes, else the replacement */
             short map[128];
             for (int k = 0; k < 128; k++) map[k] = -1;
-            for (int k = b.len - 1; k >= 0; k--)
+            for (size_t k = b.len; k-- > 0;)
                 map[(unsigned char)b.s[k]] = k < c.len ? (short)(unsigned char)c.s[k] : -2;
-            out.reserve((size_t)a.len);
-            for (int k = 0; k < a.len; k++) {
+            out.reserve(a.len);
+            for (size_t k = 0; k < a.len; k++) {
                 unsigned char ch = (unsigned char)a.s[k];
                 if (ch >= 0x80 || map[ch] == -1) out.push_back((char)ch);
                 else if (map[ch] >= 0) out.push_back((char)map[ch]);
             }
             if (!validUtf8(a.s, a.len)) return utf8Error(st);
-            rsSetStringLen(result, out.data(), (int)out.size());
+            rsSetStringLen(result, out.data(), out.size());
             return XPATH_OK;
         }
         std::vector<uint32_t> src, from, to;
@@ -485,7 +492,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
             if (it == map.end()) xpathUtf8Append(out, cp);
             else if ((size_t)it->second < to.size()) xpathUtf8Append(out, to[it->second]);
         }
-        rsSetStringLen(result, out.data(), (int)out.size());
+        rsSetStringLen(result, out.data(), out.size());
         return XPATH_OK;
     }
     case f_boolean:
@@ -512,7 +519,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         int special;
         double d;
         if (n == 0) {
-            int len;
+            size_t len;
             char *s = xpathGetStringValue(ctx.node, &len);
             d = xpathStringToNumberLen(s, len, &special);
             domFree(s);
@@ -528,7 +535,8 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (args[0].type != xNodeSetResult) return funcError(st, "sum() requires a node set!");
         double sum = 0;
         for (int i = 0; i < args[0].nr_nodes; i++) {
-            int len, special;
+            size_t len;
+            int special;
             char *s = xpathGetStringValue(args[0].nodes[i], &len);
             sum += xpathStringToNumberLen(s, len, &special);
             domFree(s);
@@ -553,7 +561,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         Str s(args[0]);
         domDocument *doc = xpathDocOf(ctx.node);
         const char *uri = "";
-        if (doc->unparsedEntityTable && (int)strlen(s.s) == s.len) {
+        if (doc->unparsedEntityTable && strlen(s.s) == s.len) {
             Tcl_HashEntry *h = Tcl_FindHashEntry(doc->unparsedEntityTable, s.s);
             if (h && Tcl_GetHashValue(h)) uri = static_cast<const char *>(Tcl_GetHashValue(h));
         }

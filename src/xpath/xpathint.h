@@ -124,6 +124,6 @@ int xpathParseResolving(const char *xpath, domNode *exprContext, xpathParseMode 
 
 /* id(): the elements of node's document named by the whitespace-separated
  * tokens of text, added to result. */
-void xpathIdLookup(domNode *node, const char *text, int len, xpathResultSet *result);
+void xpathIdLookup(domNode *node, const char *text, size_t len, xpathResultSet *result);
 
 #endif /* SYLV_XPATHINT_H */

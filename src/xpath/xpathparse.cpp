@@ -231,30 +231,21 @@ struct Lexer {
             }
             break;
         }
-        int len = (int)(p - start);
-        double d = 0.0;
-        const char *s = start, *e = p;
-        std::vector<char> tmp;
-        if (*s == '.' || e[-1] == '.') {
-            /* from_chars wants a digit on both sides of the point */
-            tmp.push_back('0');
-            tmp.insert(tmp.end(), s, e);
-            tmp.push_back('0');
-            s = tmp.data();
-            e = s + tmp.size();
-        }
-        auto r = std::from_chars(s, e, d);
-        if (r.ec == std::errc::result_out_of_range) d = HUGE_VAL;
-        Token kind = sawDot ? REALNUMBER : INTNUMBER;
+        /* the same conversion as number(): too large is Infinity, too
+         * small for a double is 0 */
+        int special;
+        double d = xpathStringToNumberLen(start, (size_t)(p - start), &special);
+        /* An integer stays exact as Int only while a double holds it
+         * exactly; beyond 2^53 it is a number like any other. */
+        Token kind = REALNUMBER;
         long lv = 0;
         if (!sawDot) {
             auto ri = std::from_chars(start, p, lv);
-            if (ri.ec != std::errc()) kind = REALNUMBER;
+            if (ri.ec == std::errc() && lv <= (1L << 53)) kind = INTNUMBER;
         }
         xpathToken &t = toks.add(kind, (int)(p - expr) - 1);
-        t.intvalue = lv;
+        t.intvalue = kind == INTNUMBER ? lv : 0;
         t.realvalue = d;
-        (void)len;
         return true;
     }
 
@@ -469,6 +460,21 @@ void appendChain(xpathAst *&head, xpathAst *tail) {
     if (!head) head = tail;
     else lastOf(head)->next = tail;
 }
+
+/* A chain that remembers its last node, so that appending to a long chain
+ * (a step with thousands of predicates, a call with thousands of
+ * arguments) costs the same for every node appended. */
+struct ChainTail {
+    xpathAst *&head;
+    xpathAst *last;
+    explicit ChainTail(xpathAst *&h) : head(h), last(h ? lastOf(h) : nullptr) {}
+    /* Appends piece (itself a chain) and moves to its end. */
+    void append(xpathAst *piece) {
+        if (last) last->next = piece;
+        else head = piece;
+        last = lastOf(piece);
+    }
+};
 
 /* A chain of more than one node becomes one EvalSteps node. */
 xpathAst *wrap(xpathAst *chain) {
@@ -816,6 +822,7 @@ struct Parser {
                 cur++;
             }
             argsOwner = prim;
+            ChainTail args(argsOwner->child);
             if (peek() != LPAR) {
                 expected("FilterExpr", "LPAR");
                 xpathFreeAst(prim);
@@ -828,7 +835,7 @@ struct Parser {
                     xpathAst *arg = orExpr();
                     depth--;
                     if (!arg) { xpathFreeAst(prim); return nullptr; }
-                    appendChild(argsOwner, wrap(arg));
+                    args.append(wrap(arg));
                     if (peek() == COMMA) { cur++; continue; }
                     break;
                 }
@@ -845,10 +852,11 @@ struct Parser {
             expected("FilterExpr", "$var or (expr) or literal or number or func");
             return nullptr;
         }
+        ChainTail chain(prim);
         while (peek() == LBRACKET) {
             xpathAst *pr = predicate();
             if (!pr) { xpathFreeAst(prim); return nullptr; }
-            appendChain(prim, pr);
+            chain.append(pr);
         }
         return prim;
     }
@@ -874,12 +882,13 @@ struct Parser {
     xpathAst *relativeLocationPath() {
         xpathAst *chain = step();
         if (!chain) return nullptr;
+        ChainTail tail(chain);
         while (peek() == SLASH || peek() == SLASHSLASH) {
             bool ss = peek() == SLASHSLASH;
             cur++;
             xpathAst *s = step();
             if (!s) { xpathFreeAst(chain); return nullptr; }
-            appendChain(chain, ss ? slashSlash(s) : s);
+            tail.append(ss ? slashSlash(s) : s);
         }
         return chain;
     }
@@ -948,13 +957,14 @@ struct Parser {
             s->child = t;
         }
         xpathAst *chain = s;
+        ChainTail tail(chain);
         bool first = true;
         while (peek() == LBRACKET) {
             xpathAst *pr = predicate();
             if (!pr) { xpathFreeAst(chain); return nullptr; }
             if (first) s->intvalue = positionHint(pr->child);
             first = false;
-            appendChain(chain, pr);
+            tail.append(pr);
         }
         return chain;
     }
@@ -1161,6 +1171,7 @@ struct Parser {
         }
         if (peek() != LBRACKET) return s;
         xpathAst *preds = nullptr;
+        ChainTail tail(preds);
         bool needsPos = false;
         long hint = 0;
         bool first = true;
@@ -1170,7 +1181,7 @@ struct Parser {
             if (first) hint = positionHint(pr->child);
             first = false;
             if (!needsPos && predNeedsPosition(pr->child)) needsPos = true;
-            appendChain(preds, pr);
+            tail.append(pr);
         }
         xpathAst *fill;
         if (needsPos) {

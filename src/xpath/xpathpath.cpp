@@ -184,7 +184,7 @@ namespace {
 /* The node-set of an id() or key() pattern, with cand as context. */
 int evalIdKey(const xpathAst *a, domNode *cand, xpathState &st, xpathResultSet *r) {
     if (a->intvalue == f_id) {
-        xpathIdLookup(cand, a->child->strvalue, (int)strlen(a->child->strvalue), r);
+        xpathIdLookup(cand, a->child->strvalue, strlen(a->child->strvalue), r);
         return XPATH_OK;
     }
     xpathCtx ctx{cand, 0, 1, nullptr};

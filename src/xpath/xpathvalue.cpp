@@ -150,7 +150,7 @@ void rsSetNaN(xpathResultSet *rs) { clearValue(rs); rs->type = NaNResult; }
 void rsSetInf(xpathResultSet *rs) { clearValue(rs); rs->type = InfResult; }
 void rsSetNInf(xpathResultSet *rs) { clearValue(rs); rs->type = NInfResult; }
 
-void rsSetStringLen(xpathResultSet *rs, const char *s, int len) {
+void rsSetStringLen(xpathResultSet *rs, const char *s, size_t len) {
     clearValue(rs);
     rs->type = StringResult;
     if (!s) { s = ""; len = 0; }
@@ -159,10 +159,10 @@ void rsSetStringLen(xpathResultSet *rs, const char *s, int len) {
 }
 
 void rsSetString(xpathResultSet *rs, const char *s) {
-    rsSetStringLen(rs, s, s ? (int)strlen(s) : 0);
+    rsSetStringLen(rs, s, s ? strlen(s) : 0);
 }
 
-void rsSetStringBorrowed(xpathResultSet *rs, const char *s, int len) {
+void rsSetStringBorrowed(xpathResultSet *rs, const char *s, size_t len) {
     clearValue(rs);
     rs->type = StringResult;
     rs->string = const_cast<char *>(s);
@@ -170,7 +170,7 @@ void rsSetStringBorrowed(xpathResultSet *rs, const char *s, int len) {
     rs->intvalue = 1;
 }
 
-void rsSetStringOwned(xpathResultSet *rs, char *s, int len) {
+void rsSetStringOwned(xpathResultSet *rs, char *s, size_t len) {
     clearValue(rs);
     rs->type = StringResult;
     rs->string = s;
@@ -344,7 +344,7 @@ int xpathFuncBoolean(const xpathResultSet *rs) {
 /* Text to number by XPath's Number production: optional whitespace, an
  * optional minus, digits with at most one point (".5" and "5." included),
  * optional whitespace; anything else is NaN.  Locale-independent. */
-double xpathStringToNumberLen(const char *str, int len, int *NaN) {
+double xpathStringToNumberLen(const char *str, size_t len, int *NaN) {
     const char *p = str, *end = str + len;
     *NaN = 2;
     while (p < end && xpathIsWS((unsigned char)*p)) p++;
@@ -387,7 +387,7 @@ double xpathStringToNumberLen(const char *str, int len, int *NaN) {
 }
 
 double xpathStringToNumber(const char *str, int *NaN) {
-    return xpathStringToNumberLen(str, (int)strlen(str), NaN);
+    return xpathStringToNumberLen(str, strlen(str), NaN);
 }
 
 double xpathFuncNumber(const xpathResultSet *rs, int *NaN) {
@@ -402,7 +402,7 @@ double xpathFuncNumber(const xpathResultSet *rs, int *NaN) {
     case StringResult: return xpathStringToNumberLen(rs->string, rs->string_len, NaN);
     case xNodeSetResult: {
         if (rs->nr_nodes == 0) { *NaN = 2; return NAN; }
-        int len;
+        size_t len;
         char *owned;
         const char *s = xpathStringTerminated(rs, &len, &owned);
         double d = xpathStringToNumberLen(s, len, NaN);
@@ -459,7 +459,7 @@ int xpathFormatNumber(double d, char *buf) {
     return o;
 }
 
-char *xpathFuncStringLen(const xpathResultSet *rs, int *len) {
+char *xpathFuncStringLen(const xpathResultSet *rs, size_t *len) {
     char buf[400];
     int n;
     switch (rs->type) {
@@ -489,7 +489,7 @@ char *xpathFuncStringLen(const xpathResultSet *rs, int *len) {
     return domStrdup("");
 }
 
-const char *xpathStringTerminated(const xpathResultSet *rs, int *len, char **owned) {
+const char *xpathStringTerminated(const xpathResultSet *rs, size_t *len, char **owned) {
     *owned = nullptr;
     if (rs->type == StringResult) {
         *len = rs->string_len;
@@ -506,14 +506,14 @@ const char *xpathStringTerminated(const xpathResultSet *rs, int *len, char **own
 }
 
 char *xpathFuncString(const xpathResultSet *rs) {
-    int len;
+    size_t len;
     return xpathFuncStringLen(rs, &len);
 }
 
 /* The string-value of a node: an element's (or the root node's) text and
  * CDATA descendants joined in document order; the value of attributes,
  * text, CDATA and comments; the data of a processing instruction. */
-char *xpathGetStringValue(domNode *node, int *strLen) {
+char *xpathGetStringValue(domNode *node, size_t *strLen) {
     switch (node->nodeType) {
     case ELEMENT_NODE: {
         size_t total = 0;
@@ -529,7 +529,7 @@ char *xpathGetStringValue(domNode *node, int *strLen) {
             }
         }
         s[o] = '\0';
-        *strLen = (int)o;
+        *strLen = o;
         return s;
     }
     case ATTRIBUTE_NODE: {
@@ -554,7 +554,7 @@ char *xpathGetStringValue(domNode *node, int *strLen) {
 }
 
 char *xpathFuncStringForNode(domNode *node) {
-    int len;
+    size_t len;
     return xpathGetStringValue(node, &len);
 }
 

@@ -40,7 +40,7 @@ enum : int {
  * run.  Returns a Tcl-style result code: 0, 2 and 4 continue, 3 stops the
  * run with an empty message, any other code stops it with *errMsg (owned,
  * may be left null). */
-typedef int (*xsltMessageProc)(void *clientData, const char *text, int len, int terminate,
+typedef int (*xsltMessageProc)(void *clientData, const char *text, size_t len, int terminate,
                                char **errMsg);
 
 /* Fetches an external document (a stylesheet module for xsl:import and

@@ -61,6 +61,14 @@ int xsltStackCheck(xsltState *st, domNode *node) {
  * Result building
  * ========================================================================= */
 
+/* A node value holds at most INT_MAX bytes: a longer one fails the run
+ * (the error is seen after the instruction). */
+static bool tooLong(xsltState *st, size_t have, size_t add) {
+    if (add <= (size_t)INT_MAX - have) return false;
+    if (!st->err) st->err = domStrdup("a result node's value would be longer than 2 GB");
+    return true;
+}
+
 void xsltLinkLast(domNode *parent, domNode *node) {
     domDocument *doc = parent->ownerDocument;
     node->parentNode = parent == doc->rootNode ? nullptr : parent;
@@ -147,8 +155,9 @@ domNS *bindAt(domNode *el, const char *prefix, const char *uri) {
 
 /* Sets an attribute of el, replacing one of the same expanded name.
  * internedName, when given, is the attribute's name interned already. */
-void setAttr(xsltState *st, domNode *el, const char *qname, domNS *ns, const char *value, int len,
+void setAttr(xsltState *st, domNode *el, const char *qname, domNS *ns, const char *value, size_t len,
              const char *internedName = nullptr) {
+    if (tooLong(st, 0, len)) return;
     const char *local = xsltLocalPart(qname);
     const char *uri = ns ? ns->uri : "";
     domDocument *doc = el->ownerDocument;
@@ -164,7 +173,7 @@ void setAttr(xsltState *st, domNode *el, const char *qname, domNS *ns, const cha
                    strcmp(xsltLocalPart(a->nodeName), local) == 0;
         }
         if (same) {
-            domSetAttrValue(a, value, len);
+            domSetAttrValue(a, value, (int)len);
             if (strcmp(a->nodeName, qname) != 0) a->nodeName = domInternAttributeName(doc, qname);
             return;
         }
@@ -173,10 +182,10 @@ void setAttr(xsltState *st, domNode *el, const char *qname, domNS *ns, const cha
     if (st->plainAlloc) {
         a = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
         a->nodeType = ATTRIBUTE_NODE;
-        a->nodeValue = domStrndup(value, (size_t)len);
-        a->valueLength = len;
+        a->nodeValue = domStrndup(value, len);
+        a->valueLength = (int)len;
     } else {
-        a = domNewAttrRecord(doc, value, len);
+        a = domNewAttrRecord(doc, value, (int)len);
     }
     a->nodeName = internedName ? internedName : domInternAttributeName(doc, uri[0] ? qname : local);
     a->parentNode = el;
@@ -202,7 +211,7 @@ std::string freshPrefix(xsltState *st, domNode *el) {
  * element; a prefix bound there to another namespace is replaced by a
  * fresh one. */
 void writeAttr(xsltState *st, domNode *el, std::string prefix, const char *local,
-               const char *uri, const char *value, int len) {
+               const char *uri, const char *value, size_t len) {
     domNS *ns = nullptr;
     if (uri[0]) {
         if (strcmp(uri, XML_NAMESPACE) == 0) {
@@ -228,24 +237,28 @@ void writeAttr(xsltState *st, domNode *el, std::string prefix, const char *local
 
 void xsltCloseText(xsltState *st) { st->openText = nullptr; }
 
-void xsltAppendText(xsltState *st, const char *s, int len, int doe) {
-    if (len <= 0) return;
+void xsltAppendText(xsltState *st, const char *s, size_t len, int doe) {
+    if (len == 0) return;
     domNode *parent = st->resultParent;
     domNode *last = parent->lastChild;
     unsigned char flag = doe ? DISABLE_OUTPUT_ESCAPING : 0;
     if (last && asNode(st->openText) == last && last->nodeType == TEXT_NODE &&
         (last->nodeFlags & DISABLE_OUTPUT_ESCAPING) == flag) {
         domTextNode *t = st->openText;
-        if (t->valueLength + len > st->openTextCap) {
-            int cap = st->openTextCap * 2;
-            if (cap < t->valueLength + len) cap = t->valueLength + len;
-            t->nodeValue = static_cast<char *>(domRealloc(t->nodeValue, (size_t)cap));
-            st->openTextCap = cap;
+        if (tooLong(st, (size_t)t->valueLength, len)) return;
+        size_t need = (size_t)t->valueLength + len;
+        if (need > (size_t)st->openTextCap) {
+            size_t cap = (size_t)st->openTextCap * 2;
+            if (cap < need) cap = need;
+            if (cap > (size_t)INT_MAX) cap = (size_t)INT_MAX;
+            t->nodeValue = static_cast<char *>(domRealloc(t->nodeValue, cap));
+            st->openTextCap = (int)cap;
         }
-        memcpy(t->nodeValue + t->valueLength, s, (size_t)len);
-        t->valueLength += len;
+        memcpy(t->nodeValue + t->valueLength, s, len);
+        t->valueLength = (int)need;
         return;
     }
+    if (tooLong(st, 0, len)) return;
     domDocument *doc = parent->ownerDocument;
     domTextNode *t;
     if (st->plainAlloc) {
@@ -257,10 +270,10 @@ void xsltAppendText(xsltState *st, const char *s, int len, int doe) {
         t = domNewTextRecord(doc, TEXT_NODE, "", 0, 0);
     }
     t->nodeFlags |= flag;
-    int cap = len < 24 ? 24 : len;
+    int cap = len < 24 ? 24 : (int)len;
     t->nodeValue = static_cast<char *>(domAlloc((size_t)cap));
-    memcpy(t->nodeValue, s, (size_t)len);
-    t->valueLength = len;
+    memcpy(t->nodeValue, s, len);
+    t->valueLength = (int)len;
     linkLast(parent, asNode(t));
     st->openText = t;
     st->openTextCap = cap;
@@ -287,7 +300,7 @@ int xsltEval(xsltState *st, domNode *errNode, const xpathAst *expr, domNode *nod
 }
 
 int xsltEvalAvt(xsltState *st, domNode *errNode, xsltAvt *avt, domNode *node,
-                xpathResultSet *ctxSet, int ctxPos, char **value, int *len) {
+                xpathResultSet *ctxSet, int ctxPos, char **value, size_t *len) {
     if (avt->constant) {
         *value = domStrndup(avt->constant, (size_t)avt->constLen);
         *len = avt->constLen;
@@ -303,7 +316,7 @@ int xsltEvalAvt(xsltState *st, domNode *errNode, xsltAvt *avt, domNode *node,
         xpathResultSet r;
         xpathRSInit(&r);
         if (xsltEval(st, errNode, p.expr, node, ctxSet, ctxPos, &r)) return XSLT_ERR;
-        int l;
+        size_t l;
         char *owned;
         const char *s = xpathStringTerminated(&r, &l, &owned);
         out.append(s, (size_t)l);
@@ -343,7 +356,7 @@ int xsltBodyToRtf(xsltState *st, xsltInstr *body, int slotLo, int slotHi, domNod
 }
 
 int xsltBodyToString(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
-                     int ctxPos, const char *what, char **text, int *len) {
+                     int ctxPos, const char *what, char **text, size_t *len) {
     *text = nullptr;
     *len = 0;
     xsltInstr *b = in->child;
@@ -444,7 +457,7 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
     for (int i = 0; i < lre->nattrs; i++) {
         xsltLreAttr &a = lre->attrs[i];
         char *v;
-        int len;
+        size_t len;
         if (xsltEvalAvt(st, in->node, a.value, node, ctxSet, pos, &v, &len)) return XSLT_ERR;
         if (a.uri[0]) {
             const char *colon = strchr(a.qname, ':');
@@ -468,7 +481,7 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
 int evalName(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos,
              const char *msg, std::string &qn) {
     char *name;
-    int nlen;
+    size_t nlen;
     if (xsltEvalAvt(st, in->node, in->avt1, node, ctxSet, pos, &name, &nlen)) return XSLT_ERR;
     qn.assign(name, (size_t)nlen);
     domFree(name);
@@ -488,7 +501,7 @@ int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *c
     bool haveNS = false;
     if (in->avt2) {
         char *v;
-        int l;
+        size_t l;
         if (xsltEvalAvt(st, in->node, in->avt2, node, ctxSet, pos, &v, &l)) return XSLT_ERR;
         nsText.assign(v, (size_t)l);
         domFree(v);
@@ -520,7 +533,7 @@ int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *c
         return XSLT_OK;
     }
     char *value;
-    int vlen;
+    size_t vlen;
     if (xsltBodyToString(st, in, node, ctxSet, pos, nullptr, &value, &vlen)) return XSLT_ERR;
     /* children written meanwhile or before: the attribute is ignored */
     if (!parent->firstChild) writeAttr(st, parent, prefix, local.c_str(), uri.c_str(), value, vlen);
@@ -537,7 +550,7 @@ int execElement(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctx
     std::string uri;
     if (in->avt2) {
         char *v;
-        int l;
+        size_t l;
         if (xsltEvalAvt(st, in->node, in->avt2, node, ctxSet, pos, &v, &l)) return XSLT_ERR;
         uri.assign(v, (size_t)l);
         domFree(v);
@@ -709,7 +722,7 @@ int execCopyOf(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxS
             else copyNode(st, n);
         }
     } else if (r.type != EmptyResult) {
-        int len;
+        size_t len;
         char *owned;
         const char *s = xpathStringTerminated(&r, &len, &owned);
         xsltAppendText(st, s, len, 0);
@@ -732,7 +745,7 @@ int nodeSetOf(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSe
 
 int execMessage(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     char *text;
-    int len;
+    size_t len;
     if (xsltBodyToString(st, in, node, ctxSet, pos, nullptr, &text, &len)) return XSLT_ERR;
     int terminate = (in->flags & XI_TERMINATE) ? 1 : 0;
     int code = 0;
@@ -769,7 +782,7 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         xpathResultSet r;
         xpathRSInit(&r);
         if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-        int len;
+        size_t len;
         char *owned;
         const char *s = xpathStringTerminated(&r, &len, &owned);
         xsltAppendText(st, s, len, in->flags & XI_DOE);
@@ -854,7 +867,7 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         return execCopyOf(st, in, node, ctxSet, pos);
     case OP_COMMENT: {
         char *text;
-        int len;
+        size_t len;
         if (xsltBodyToString(st, in, node, ctxSet, pos, "xsl:comment", &text, &len)) return XSLT_ERR;
         std::string t(text, (size_t)len);
         domFree(text);
@@ -872,7 +885,7 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
     }
     case OP_PI: {
         char *name;
-        int nlen;
+        size_t nlen;
         if (xsltEvalAvt(st, in->node, in->avt1, node, ctxSet, pos, &name, &nlen)) return XSLT_ERR;
         std::string target(name, (size_t)nlen);
         domFree(name);
@@ -880,7 +893,7 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         if (!domIsPINAME(target.c_str()) || !domIsNCNAME(target.c_str()))
             return xsltError(st, in->node, "xsl:processing-instruction: Processing instruction name is invalid.");
         char *text;
-        int len;
+        size_t len;
         if (xsltBodyToString(st, in, node, ctxSet, pos, "xsl:processing-instruction", &text, &len))
             return XSLT_ERR;
         std::string data(text, (size_t)len);
@@ -920,7 +933,10 @@ int xsltExecBody(xsltState *st, xsltInstr *first, int slotLo, int slotHi, domNod
     if (!first) return XSLT_OK;
     if (xsltStackCheck(st, first->node)) return XSLT_ERR;
     int rc = XSLT_OK;
-    for (xsltInstr *in = first; in && !rc; in = in->next) rc = execOne(st, in, node, ctxSet, ctxPos);
+    for (xsltInstr *in = first; in && !rc; in = in->next) {
+        rc = execOne(st, in, node, ctxSet, ctxPos);
+        if (!rc && st->err) rc = XSLT_ERR;   /* failed without a code (too long a value) */
+    }
     if (slotHi > slotLo) xsltClearSlots(st, slotLo, slotHi);
     return rc;
 }

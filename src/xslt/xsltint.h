@@ -417,7 +417,7 @@ int  xsltExecBody(xsltState *st, xsltInstr *first, int slotLo, int slotHi, domNo
 int  xsltEval(xsltState *st, domNode *errNode, const xpathAst *expr, domNode *node,
               xpathResultSet *ctxSet, int ctxPos, xpathResultSet *result);
 int  xsltEvalAvt(xsltState *st, domNode *errNode, xsltAvt *avt, domNode *node,
-                 xpathResultSet *ctxSet, int ctxPos, char **value, int *len);
+                 xpathResultSet *ctxSet, int ctxPos, char **value, size_t *len);
 /* Records where the stack is now and how much of it may be used. */
 void xsltStackSetup(xsltState *st);
 /* Checks the remaining C stack; fails with the nesting message. */
@@ -425,7 +425,7 @@ int  xsltStackCheck(xsltState *st, domNode *node);
 /* Result building: node becomes the last child of parent (top-level
  * nodes keep a null parentNode, as the DOM wants). */
 void xsltLinkLast(domNode *parent, domNode *node);
-void xsltAppendText(xsltState *st, const char *s, int len, int doe);
+void xsltAppendText(xsltState *st, const char *s, size_t len, int doe);
 void xsltCloseText(xsltState *st);
 /* Runs a body into a new result tree fragment document. */
 int  xsltBodyToRtf(xsltState *st, xsltInstr *body, int slotLo, int slotHi, domNode *node,
@@ -433,7 +433,7 @@ int  xsltBodyToRtf(xsltState *st, xsltInstr *body, int slotLo, int slotHi, domNo
 /* Runs a body and returns the string value of what it made (text only
  * unless anyNodes); for comments, PIs, messages and attributes. */
 int  xsltBodyToString(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
-                      int ctxPos, const char *what, char **text, int *len);
+                      int ctxPos, const char *what, char **text, size_t *len);
 int  xsltApplyAttrSets(xsltState *st, xsltAttrSetGroup **sets, int n, domNode *node,
                        xpathResultSet *ctxSet, int ctxPos, domNode *errNode);
 

@@ -69,7 +69,7 @@ int xsltSortNodes(xsltState *st, xsltInstr *in, xpathResultSet *nodes) {
         sp.lowerFirst = false;
         domNode *cur = st->currentNode;
         char *v;
-        int len;
+        size_t len;
         if (key.dataType) {
             if (xsltEvalAvt(st, key.node, key.dataType, cur, nodes, 0, &v, &len)) return XSLT_ERR;
             std::string t(v, (size_t)len);
@@ -97,7 +97,7 @@ int xsltSortNodes(xsltState *st, xsltInstr *in, xpathResultSet *nodes) {
             domNode *node = nodes->nodes[i];
             std::string &txt = texts[(size_t)i * nk + k];
             if (!key.select) {
-                int l;
+                size_t l;
                 char *s = xpathGetStringValue(node, &l);
                 txt.assign(s, (size_t)l);
                 domFree(s);
@@ -105,7 +105,7 @@ int xsltSortNodes(xsltState *st, xsltInstr *in, xpathResultSet *nodes) {
                 xpathResultSet r;
                 xpathRSInit(&r);
                 if (xsltEval(st, key.node, key.select, node, &ctx, i, &r)) return XSLT_ERR;
-                int l;
+                size_t l;
                 char *owned;
                 const char *s = xpathStringTerminated(&r, &l, &owned);
                 txt.assign(s, (size_t)l);

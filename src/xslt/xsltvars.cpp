@@ -271,7 +271,7 @@ const char *const kFunctions[] = {
     "substring-before", "sum", "system-property", "translate", "true", "unparsed-entity-uri"};
 
 int stringArg(xpathResultSet *arg, std::string &out) {
-    int len;
+    size_t len;
     char *s = xpathFuncStringLen(arg, &len);
     out.assign(s, (size_t)len);
     domFree(s);
