@@ -268,6 +268,7 @@ void xsltAppendText(xsltState *st, const char *s, size_t len, int doe) {
         t->nodeNumber = doc->nextNodeNumber++;
     } else {
         t = domNewTextRecord(doc, TEXT_NODE, "", 0, 0);
+        t->nodeFlags &= ~VALUE_INLINE;   /* its value is the growable buffer below */
     }
     t->nodeFlags |= flag;
     int cap = len < 24 ? 24 : (int)len;
