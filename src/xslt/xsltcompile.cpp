@@ -487,8 +487,9 @@ struct Compiler {
     void resolveVars(domNode *el, xpathAst *t);
     int compileAvt(domNode *el, const char *text, xsltAvt **out);
     int compileBody(domNode *parent, xsltInstr **first, int *slotLo, int *slotHi);
-    int compileInstr(domNode *el, xsltInstr **out);
-    int compileLre(domNode *el, xsltInstr **out);
+    __attribute__((noinline)) int compileInstr(domNode *el, xsltInstr **out);
+    __attribute__((noinline)) int compileLre(domNode *el, xsltInstr **out);
+    __attribute__((noinline)) int prepareLre(domNode *el, xsltInstr **out, bool *done);
     int compileWithParams(domNode *el, xsltInstr *in);
     int compileSorts(domNode *el, xsltInstr *in);
     int useSets(domNode *el, const char *list, xsltAttrSetGroup ***out, int *n);
@@ -942,7 +943,9 @@ int Compiler::compileBody(domNode *parent, xsltInstr **first, int *slotLo, int *
             break;
         }
         case ELEMENT_NODE:
-            rc = compileInstr(c, &in);
+            /* literal elements nest deepest: straight to their compiler,
+             * without the frame of the general one */
+            rc = tagOf(c) == T_LITERAL ? compileLre(c, &in) : compileInstr(c, &in);
             break;
         default:
             continue;
@@ -1226,8 +1229,19 @@ int Compiler::compileInstr(domNode *el, xsltInstr **out) {
 }
 
 /* A literal result element: name, namespaces to copy (after exclusions
- * and aliases), attributes as value templates, attribute sets. */
+ * and aliases), attributes as value templates, attribute sets -- all in
+ * prepareLre, so that the recursion into the body carries a small frame. */
 int Compiler::compileLre(domNode *el, xsltInstr **out) {
+    xsltInstr *in = nullptr;
+    bool done;
+    if (prepareLre(el, &in, &done)) return XSLT_ERR;
+    if (!done && compileBody(el, &in->child, &in->slotLo, &in->slotHi)) return XSLT_ERR;
+    *out = in;
+    return XSLT_OK;
+}
+
+int Compiler::prepareLre(domNode *el, xsltInstr **out, bool *done) {
+    *done = false;
     std::vector<const char *> excluded, extension;
     exclusions(el, excluded, extension);
     const char *elUri = xsltIntern(st, xsltNodeURI(el));
@@ -1253,6 +1267,7 @@ int Compiler::compileLre(domNode *el, xsltInstr **out) {
             }
         }
         *out = in;
+        *done = true;
         return XSLT_OK;
     }
     auto alias = [&](const char *uri) -> const char * {
@@ -1303,7 +1318,6 @@ int Compiler::compileLre(domNode *el, xsltInstr **out) {
         attrs.push_back(at);
     }
     lre->attrs = ownedArray(attrs, &lre->nattrs);
-    if (compileBody(el, &in->child, &in->slotLo, &in->slotHi)) return XSLT_ERR;
     *out = in;
     return XSLT_OK;
 }

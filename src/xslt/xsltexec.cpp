@@ -435,7 +435,10 @@ int xsltApplyAttrSets(xsltState *st, xsltAttrSetGroup **sets, int n, domNode *no
 
 namespace {
 
-int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+/* The element of a literal result element with its namespaces, attribute
+ * sets and attributes (the body is run by execLre). */
+__attribute__((noinline)) int startLre(xsltState *st, xsltInstr *in, domNode *node,
+                                       xpathResultSet *ctxSet, int pos, domNode **out) {
     xsltLre *lre = in->lre;
     domNode *parent = st->resultParent;
     domDocument *doc = parent->ownerDocument;
@@ -469,6 +472,15 @@ int execLre(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         }
         domFree(v);
     }
+    *out = el;
+    return XSLT_OK;
+}
+
+__attribute__((noinline)) int execLre(xsltState *st, xsltInstr *in, domNode *node,
+                                      xpathResultSet *ctxSet, int pos) {
+    domNode *parent = st->resultParent;
+    domNode *el;
+    if (startLre(st, in, node, ctxSet, pos, &el)) return XSLT_ERR;
     if (!in->child) return XSLT_OK;
     st->resultParent = el;
     int rc = xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, pos);
@@ -494,7 +506,7 @@ int evalName(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet
     return XSLT_OK;
 }
 
-int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+__attribute__((noinline)) int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     std::string qn;
     if (evalName(st, in, node, ctxSet, pos, "xsl:attribute: Attribute name is not a valid QName.", qn))
         return XSLT_ERR;
@@ -542,7 +554,7 @@ int execAttribute(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *c
     return XSLT_OK;
 }
 
-int execElement(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+__attribute__((noinline)) int execElement(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     std::string qn;
     if (evalName(st, in, node, ctxSet, pos, "xsl:element: Element name is not a valid QName.", qn))
         return XSLT_ERR;
@@ -674,7 +686,7 @@ void copyNode(xsltState *st, domNode *n) {
     }
 }
 
-int execCopy(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+__attribute__((noinline)) int execCopy(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     domNode *parent = st->resultParent;
     switch (node->nodeType) {
     case ELEMENT_NODE: {
@@ -711,7 +723,7 @@ int execCopy(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet
     }
 }
 
-int execCopyOf(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+__attribute__((noinline)) int execCopyOf(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     xpathResultSet r;
     xpathRSInit(&r);
     if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
@@ -744,7 +756,7 @@ int nodeSetOf(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSe
     return XSLT_OK;
 }
 
-int execMessage(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
+__attribute__((noinline)) int execMessage(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     char *text;
     size_t len;
     if (xsltBodyToString(st, in, node, ctxSet, pos, nullptr, &text, &len)) return XSLT_ERR;
@@ -772,6 +784,148 @@ int execMessage(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctx
     return XSLT_OK;
 }
 
+__attribute__((noinline)) int execValueOf(xsltState *st, xsltInstr *in, domNode *node,
+                                              xpathResultSet *ctxSet, int pos) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
+    size_t len;
+    char *owned;
+    const char *s = xpathStringTerminated(&r, &len, &owned);
+    xsltAppendText(st, s, len, in->flags & XI_DOE);
+    domFree(owned);
+    xpathRSFree(&r);
+    return XSLT_OK;
+}
+
+__attribute__((noinline)) int execApplyTemplates(xsltState *st, xsltInstr *in, domNode *node,
+                                                     xpathResultSet *ctxSet, int pos) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    if (in->expr) {
+        if (nodeSetOf(st, in, node, ctxSet, pos, &r,
+                      "The \"select\" expression of xsl:apply-templates elements must evaluate to a node set."))
+            return XSLT_ERR;
+    } else if (node->nodeType == ELEMENT_NODE && node->firstChild) {
+        for (domNode *c = node->firstChild; c; c = c->nextSibling) rsAddNodeFast(&r, c);
+    }
+    int rc = XSLT_OK;
+    if (r.type == xNodeSetResult && r.nr_nodes) {
+        if (in->nsorts) rc = xsltSortNodes(st, in, &r);
+        if (!rc) rc = xsltApplyTemplates(st, in, &r, in->modeId, node, ctxSet, pos);
+    }
+    xpathRSFree(&r);
+    return rc;
+}
+
+__attribute__((noinline)) int execForEach(xsltState *st, xsltInstr *in, domNode *node,
+                                              xpathResultSet *ctxSet, int pos) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    if (nodeSetOf(st, in, node, ctxSet, pos, &r,
+                  "The \"select\" expression of xsl:for-each elements must evaluate to a node set."))
+        return XSLT_ERR;
+    int rc = XSLT_OK;
+    if (r.type == xNodeSetResult && r.nr_nodes) {
+        if (in->nsorts) rc = xsltSortNodes(st, in, &r);
+        xsltTemplate *savedTpl = st->currentTemplate;
+        st->currentTemplate = nullptr;
+        for (int i = 0; i < r.nr_nodes && !rc; i++)
+            rc = xsltExecBody(st, in->child, in->slotLo, in->slotHi, r.nodes[i], &r, i);
+        st->currentTemplate = savedTpl;
+    }
+    xpathRSFree(&r);
+    return rc;
+}
+
+__attribute__((noinline)) int execIf(xsltState *st, xsltInstr *in, domNode *node,
+                                         xpathResultSet *ctxSet, int pos) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    if (in->expr) {
+        if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
+        bool yes = xpathFuncBoolean(&r) != 0;
+        xpathRSFree(&r);
+        if (!yes) return XSLT_OK;
+    }
+    return xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, pos);
+}
+
+__attribute__((noinline)) int execChoose(xsltState *st, xsltInstr *in, domNode *node,
+                                             xpathResultSet *ctxSet, int pos) {
+    for (xsltInstr *br = in->child; br; br = br->next) {
+        if (br->op == OP_WHEN) {
+            xpathResultSet r;
+            xpathRSInit(&r);
+            if (xsltEval(st, br->node, br->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
+            bool yes = xpathFuncBoolean(&r) != 0;
+            xpathRSFree(&r);
+            if (!yes) continue;
+        }
+        return xsltExecBody(st, br->child, br->slotLo, br->slotHi, node, ctxSet, pos);
+    }
+    return XSLT_OK;
+}
+
+__attribute__((noinline)) int execComment(xsltState *st, xsltInstr *in, domNode *node,
+                                              xpathResultSet *ctxSet, int pos) {
+    char *text;
+    size_t len;
+    if (xsltBodyToString(st, in, node, ctxSet, pos, "xsl:comment", &text, &len)) return XSLT_ERR;
+    std::string t(text, (size_t)len);
+    domFree(text);
+    if (!domIsComment(t.c_str())) return xsltError(st, in->node, "Invalid comment value");
+    domDocument *doc = st->resultParent->ownerDocument;
+    domTextNode *c = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+    c->nodeType = COMMENT_NODE;
+    c->ownerDocument = doc;
+    c->nodeNumber = doc->nextNodeNumber++;
+    c->nodeValue = domStrndup(t.data(), t.size());
+    c->valueLength = (int)t.size();
+    linkLast(st->resultParent, asNode(c));
+    st->openText = nullptr;
+    return XSLT_OK;
+}
+
+__attribute__((noinline)) int execPI(xsltState *st, xsltInstr *in, domNode *node,
+                                         xpathResultSet *ctxSet, int pos) {
+    char *name;
+    size_t nlen;
+    if (xsltEvalAvt(st, in->node, in->avt1, node, ctxSet, pos, &name, &nlen)) return XSLT_ERR;
+    std::string target(name, (size_t)nlen);
+    domFree(name);
+    while (!target.empty() && xsltIsWS((unsigned char)target.back())) target.pop_back();
+    if (!domIsPINAME(target.c_str()) || !domIsNCNAME(target.c_str()))
+        return xsltError(st, in->node, "xsl:processing-instruction: Processing instruction name is invalid.");
+    char *text;
+    size_t len;
+    if (xsltBodyToString(st, in, node, ctxSet, pos, "xsl:processing-instruction", &text, &len))
+        return XSLT_ERR;
+    std::string data(text, (size_t)len);
+    domFree(text);
+    if (!domIsPIValue(data.c_str())) return xsltError(st, in->node, "Invalid processing instruction value");
+    size_t s = 0;
+    while (s < data.size() && xsltIsWS((unsigned char)data[s])) s++;
+    data = data.substr(s);
+    domDocument *doc = st->resultParent->ownerDocument;
+    domProcessingInstructionNode *pi = domNewProcessingInstructionNode(
+        doc, target.data(), (int)target.size(), data.data(), (int)data.size());
+    doc->fragments = pi->nextSibling;
+    if (doc->fragments) doc->fragments->previousSibling = nullptr;
+    pi->nextSibling = nullptr;
+    linkLast(st->resultParent, asNode(pi));
+    st->openText = nullptr;
+    return XSLT_OK;
+}
+
+__attribute__((noinline)) int execFallbacks(xsltState *st, xsltInstr *in, domNode *node,
+                                                xpathResultSet *ctxSet, int pos) {
+    for (xsltInstr *fb = in->child; fb; fb = fb->next) {
+        if (xsltExecBody(st, fb->child, fb->slotLo, fb->slotHi, node, ctxSet, pos)) return XSLT_ERR;
+    }
+    return XSLT_OK;
+}
+
 int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     switch (in->op) {
     case OP_TEXT:
@@ -779,78 +933,16 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         return XSLT_OK;
     case OP_LRE:
         return execLre(st, in, node, ctxSet, pos);
-    case OP_VALUE_OF: {
-        xpathResultSet r;
-        xpathRSInit(&r);
-        if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-        size_t len;
-        char *owned;
-        const char *s = xpathStringTerminated(&r, &len, &owned);
-        xsltAppendText(st, s, len, in->flags & XI_DOE);
-        domFree(owned);
-        xpathRSFree(&r);
-        return XSLT_OK;
-    }
-    case OP_APPLY_TEMPLATES: {
-        xpathResultSet r;
-        xpathRSInit(&r);
-        if (in->expr) {
-            if (nodeSetOf(st, in, node, ctxSet, pos, &r,
-                          "The \"select\" expression of xsl:apply-templates elements must evaluate to a node set."))
-                return XSLT_ERR;
-        } else if (node->nodeType == ELEMENT_NODE && node->firstChild) {
-            for (domNode *c = node->firstChild; c; c = c->nextSibling) rsAddNodeFast(&r, c);
-        }
-        int rc = XSLT_OK;
-        if (r.type == xNodeSetResult && r.nr_nodes) {
-            if (in->nsorts) rc = xsltSortNodes(st, in, &r);
-            if (!rc) rc = xsltApplyTemplates(st, in, &r, in->modeId, node, ctxSet, pos);
-        }
-        xpathRSFree(&r);
-        return rc;
-    }
-    case OP_FOR_EACH: {
-        xpathResultSet r;
-        xpathRSInit(&r);
-        if (nodeSetOf(st, in, node, ctxSet, pos, &r,
-                      "The \"select\" expression of xsl:for-each elements must evaluate to a node set."))
-            return XSLT_ERR;
-        int rc = XSLT_OK;
-        if (r.type == xNodeSetResult && r.nr_nodes) {
-            if (in->nsorts) rc = xsltSortNodes(st, in, &r);
-            xsltTemplate *savedTpl = st->currentTemplate;
-            st->currentTemplate = nullptr;
-            for (int i = 0; i < r.nr_nodes && !rc; i++)
-                rc = xsltExecBody(st, in->child, in->slotLo, in->slotHi, r.nodes[i], &r, i);
-            st->currentTemplate = savedTpl;
-        }
-        xpathRSFree(&r);
-        return rc;
-    }
-    case OP_IF: {
-        xpathResultSet r;
-        xpathRSInit(&r);
-        if (in->expr) {
-            if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-            bool yes = xpathFuncBoolean(&r) != 0;
-            xpathRSFree(&r);
-            if (!yes) return XSLT_OK;
-        }
-        return xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, pos);
-    }
+    case OP_VALUE_OF:
+        return execValueOf(st, in, node, ctxSet, pos);
+    case OP_APPLY_TEMPLATES:
+        return execApplyTemplates(st, in, node, ctxSet, pos);
+    case OP_FOR_EACH:
+        return execForEach(st, in, node, ctxSet, pos);
+    case OP_IF:
+        return execIf(st, in, node, ctxSet, pos);
     case OP_CHOOSE:
-        for (xsltInstr *br = in->child; br; br = br->next) {
-            if (br->op == OP_WHEN) {
-                xpathResultSet r;
-                xpathRSInit(&r);
-                if (xsltEval(st, br->node, br->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-                bool yes = xpathFuncBoolean(&r) != 0;
-                xpathRSFree(&r);
-                if (!yes) continue;
-            }
-            return xsltExecBody(st, br->child, br->slotLo, br->slotHi, node, ctxSet, pos);
-        }
-        return XSLT_OK;
+        return execChoose(st, in, node, ctxSet, pos);
     case OP_CALL_TEMPLATE:
         return xsltCallTemplate(st, in, node, ctxSet, pos);
     case OP_APPLY_IMPORTS:
@@ -866,60 +958,14 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         return execCopy(st, in, node, ctxSet, pos);
     case OP_COPY_OF:
         return execCopyOf(st, in, node, ctxSet, pos);
-    case OP_COMMENT: {
-        char *text;
-        size_t len;
-        if (xsltBodyToString(st, in, node, ctxSet, pos, "xsl:comment", &text, &len)) return XSLT_ERR;
-        std::string t(text, (size_t)len);
-        domFree(text);
-        if (!domIsComment(t.c_str())) return xsltError(st, in->node, "Invalid comment value");
-        domDocument *doc = st->resultParent->ownerDocument;
-        domTextNode *c = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
-        c->nodeType = COMMENT_NODE;
-        c->ownerDocument = doc;
-        c->nodeNumber = doc->nextNodeNumber++;
-        c->nodeValue = domStrndup(t.data(), t.size());
-        c->valueLength = (int)t.size();
-        linkLast(st->resultParent, asNode(c));
-        st->openText = nullptr;
-        return XSLT_OK;
-    }
-    case OP_PI: {
-        char *name;
-        size_t nlen;
-        if (xsltEvalAvt(st, in->node, in->avt1, node, ctxSet, pos, &name, &nlen)) return XSLT_ERR;
-        std::string target(name, (size_t)nlen);
-        domFree(name);
-        while (!target.empty() && xsltIsWS((unsigned char)target.back())) target.pop_back();
-        if (!domIsPINAME(target.c_str()) || !domIsNCNAME(target.c_str()))
-            return xsltError(st, in->node, "xsl:processing-instruction: Processing instruction name is invalid.");
-        char *text;
-        size_t len;
-        if (xsltBodyToString(st, in, node, ctxSet, pos, "xsl:processing-instruction", &text, &len))
-            return XSLT_ERR;
-        std::string data(text, (size_t)len);
-        domFree(text);
-        if (!domIsPIValue(data.c_str())) return xsltError(st, in->node, "Invalid processing instruction value");
-        size_t s = 0;
-        while (s < data.size() && xsltIsWS((unsigned char)data[s])) s++;
-        data = data.substr(s);
-        domDocument *doc = st->resultParent->ownerDocument;
-        domProcessingInstructionNode *pi = domNewProcessingInstructionNode(
-            doc, target.data(), (int)target.size(), data.data(), (int)data.size());
-        doc->fragments = pi->nextSibling;
-        if (doc->fragments) doc->fragments->previousSibling = nullptr;
-        pi->nextSibling = nullptr;
-        linkLast(st->resultParent, asNode(pi));
-        st->openText = nullptr;
-        return XSLT_OK;
-    }
+    case OP_COMMENT:
+        return execComment(st, in, node, ctxSet, pos);
+    case OP_PI:
+        return execPI(st, in, node, ctxSet, pos);
     case OP_MESSAGE:
         return execMessage(st, in, node, ctxSet, pos);
     case OP_FALLBACKS:
-        for (xsltInstr *fb = in->child; fb; fb = fb->next) {
-            if (xsltExecBody(st, fb->child, fb->slotLo, fb->slotHi, node, ctxSet, pos)) return XSLT_ERR;
-        }
-        return XSLT_OK;
+        return execFallbacks(st, in, node, ctxSet, pos);
     case OP_UNAVAILABLE:
         return xsltError(st, in->node, "%s", in->text);
     default:
