@@ -723,6 +723,26 @@ __attribute__((noinline)) int execCopy(xsltState *st, xsltInstr *in, domNode *no
     }
 }
 
+/* Appends the string value of r to the result. */
+void appendStringValue(xsltState *st, const xpathResultSet *r, int doe) {
+    size_t len;
+    char *owned;
+    const char *s = xpathStringTerminated(r, &len, &owned);
+    xsltAppendText(st, s, len, doe);
+    domFree(owned);
+}
+
+/* The boolean value of the test of xsl:if or xsl:when. */
+int evalTest(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos,
+             bool *yes) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
+    *yes = xpathFuncBoolean(&r) != 0;
+    xpathRSFree(&r);
+    return XSLT_OK;
+}
+
 __attribute__((noinline)) int execCopyOf(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet, int pos) {
     xpathResultSet r;
     xpathRSInit(&r);
@@ -735,11 +755,7 @@ __attribute__((noinline)) int execCopyOf(xsltState *st, xsltInstr *in, domNode *
             else copyNode(st, n);
         }
     } else if (r.type != EmptyResult) {
-        size_t len;
-        char *owned;
-        const char *s = xpathStringTerminated(&r, &len, &owned);
-        xsltAppendText(st, s, len, 0);
-        domFree(owned);
+        appendStringValue(st, &r, 0);
     }
     xpathRSFree(&r);
     return rc;
@@ -789,11 +805,7 @@ __attribute__((noinline)) int execValueOf(xsltState *st, xsltInstr *in, domNode 
     xpathResultSet r;
     xpathRSInit(&r);
     if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-    size_t len;
-    char *owned;
-    const char *s = xpathStringTerminated(&r, &len, &owned);
-    xsltAppendText(st, s, len, in->flags & XI_DOE);
-    domFree(owned);
+    appendStringValue(st, &r, in->flags & XI_DOE);
     xpathRSFree(&r);
     return XSLT_OK;
 }
@@ -840,12 +852,9 @@ __attribute__((noinline)) int execForEach(xsltState *st, xsltInstr *in, domNode 
 
 __attribute__((noinline)) int execIf(xsltState *st, xsltInstr *in, domNode *node,
                                          xpathResultSet *ctxSet, int pos) {
-    xpathResultSet r;
-    xpathRSInit(&r);
     if (in->expr) {
-        if (xsltEval(st, in->node, in->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-        bool yes = xpathFuncBoolean(&r) != 0;
-        xpathRSFree(&r);
+        bool yes;
+        if (evalTest(st, in, node, ctxSet, pos, &yes)) return XSLT_ERR;
         if (!yes) return XSLT_OK;
     }
     return xsltExecBody(st, in->child, in->slotLo, in->slotHi, node, ctxSet, pos);
@@ -855,11 +864,8 @@ __attribute__((noinline)) int execChoose(xsltState *st, xsltInstr *in, domNode *
                                              xpathResultSet *ctxSet, int pos) {
     for (xsltInstr *br = in->child; br; br = br->next) {
         if (br->op == OP_WHEN) {
-            xpathResultSet r;
-            xpathRSInit(&r);
-            if (xsltEval(st, br->node, br->expr, node, ctxSet, pos, &r)) return XSLT_ERR;
-            bool yes = xpathFuncBoolean(&r) != 0;
-            xpathRSFree(&r);
+            bool yes;
+            if (evalTest(st, br, node, ctxSet, pos, &yes)) return XSLT_ERR;
             if (!yes) continue;
         }
         return xsltExecBody(st, br->child, br->slotLo, br->slotHi, node, ctxSet, pos);
