@@ -785,18 +785,19 @@ __attribute__((noinline)) int execMessage(xsltState *st, xsltInstr *in, domNode 
         domFree(msg);
         return XSLT_ERR;
     }
-    if (code == 3) {
-        domFree(msg);
-        st->err = domStrdup("");
-        return XSLT_ERR;
-    }
-    if (code != 0 && code != 2 && code != 4) {
+    /* a failing callback keeps its own text; then terminate="yes"; then
+     * break (3) stops the run with an empty message */
+    if (code != 0 && code != 2 && code != 3 && code != 4) {
         if (!msg) msg = xpathMsg("Error while executing message callback. Message callback result code: %d", code);
         st->err = msg;
         return XSLT_ERR;
     }
     domFree(msg);
     if (terminate) return xsltError(st, in->node, "xsl:message with attribute \"terminate\"=\"yes\"");
+    if (code == 3) {
+        st->err = domStrdup("");
+        return XSLT_ERR;
+    }
     return XSLT_OK;
 }
 
