@@ -45,3 +45,75 @@ proc timeBudget {ms} {
     if {[info exists ::env(SYLV_SANITIZER)]} { return [expr {$ms * 10}] }
     return $ms
 }
+
+# A channel that yields "<a>", n bytes "x" and "</a>" without holding
+# them: for texts larger than a string should be.
+namespace eval bigText {
+    variable block [string repeat x 1048576]
+    variable state   ;# per channel: text before, bytes of x left, text after
+    proc handler {cmd chan args} {
+        variable state
+        variable block
+        switch -- $cmd {
+            initialize { return {initialize finalize watch read} }
+            finalize { unset -nocomplain state($chan) }
+            watch {}
+            read {
+                set count [lindex $args 0]
+                lassign $state($chan) head n tail
+                set k [expr {max(0, min($n, $count - [string length $head], [string length $block]))}]
+                set out $head[string range $block 0 $k-1]
+                incr n -$k
+                if {$n == 0 && [string length $out] + [string length $tail] <= $count} {
+                    append out $tail
+                    set tail ""
+                }
+                set state($chan) [list "" $n $tail]
+                return $out
+            }
+        }
+    }
+}
+proc bigTextChannel {n} {
+    set chan [chan create read bigText::handler]
+    set bigText::state($chan) [list <a> $n </a>]
+    fconfigure $chan -translation binary -buffersize 1048576
+    return $chan
+}
+
+# A compact picture of a node and its subtree, built only from node
+# methods (not from a serializer): <name{uri} a='v'>children</>, T[text],
+# C[cdata], !-[comment], ?[target|data].
+proc tree {node} {
+    switch [$node nodeType] {
+        ELEMENT_NODE {
+            set s "<[$node nodeName]"
+            set uri [$node namespaceURI]
+            if {$uri ne ""} { append s "{$uri}" }
+            foreach a [$node attributeNames] {
+                append s " $a='[$node getAttribute $a]'"
+            }
+            append s ">"
+            foreach c [$node childNodes] { append s [tree $c] }
+            return "$s</>"
+        }
+        TEXT_NODE { return "T\[[$node nodeValue]\]" }
+        CDATA_SECTION_NODE { return "C\[[$node nodeValue]\]" }
+        COMMENT_NODE { return "!-\[[$node nodeValue]\]" }
+        PROCESSING_INSTRUCTION_NODE { return "?\[[$node target]|[$node data]\]" }
+    }
+    return "?"
+}
+
+# The picture of all top-level nodes of a document.
+proc docTree {doc} {
+    set s ""
+    foreach c [$doc childNodes] { append s [tree $c] }
+    return $s
+}
+
+# Parses, returns the picture and frees the document.
+proc parseTree {args} {
+    set doc [dom parse {*}$args]
+    try { docTree $doc } finally { $doc delete }
+}

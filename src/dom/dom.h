@@ -416,6 +416,19 @@ domNode     *domAppendNewElementNode(domNode *parent, const char *tagName, const
 domAttrNode *domSetAttributeNS(domNode *element, const char *qualifiedName, const char *value,
                                const char *uri, int createNSIfNeeded);
 domAttrNode *domCreateXMLNamespaceNode(domNode *rootNode);
+/* Why binding the prefix (prefixLen bytes; empty = the default namespace)
+ * to uri breaks the rules for the reserved prefixes "xml" and "xmlns" and
+ * their namespaces, or null when it does not.  An empty uri is not checked
+ * (the callers decide about undeclarations). */
+const char  *domCheckNSBinding(const char *prefix, size_t prefixLen, const char *uri);
+/* The same for an element named qname in the namespace uri. */
+const char  *domCheckNSElementName(const char *qname, const char *uri);
+/* The same for domSetAttributeNS (element, qname, value, uri): a
+ * declaration ("xmlns", "xmlns:p" with an empty uri) is checked as the
+ * binding it makes, a prefixed name with a uri as the binding it needs;
+ * "xmlns:p" with an empty value fails too.  Other misfits are left to
+ * domSetAttributeNS. */
+const char  *domCheckNSAttribute(const char *qname, const char *value, const char *uri);
 
 /* =========================================================================
  * Name and character checks (all return 1 or 0; never allocate)

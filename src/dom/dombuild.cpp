@@ -61,18 +61,6 @@ const char *internCached(domNameCache *cache, domDocument *doc, Tcl_HashTable *t
     return e.name;
 }
 
-void textAppend(domTextBuffer *buf, const char *s, int len) {
-    if (buf->length + len + 1 > buf->capacity) {
-        int cap = buf->capacity ? buf->capacity : 256;
-        while (cap < buf->length + len + 1) cap *= 2;
-        buf->data = static_cast<char *>(domRealloc(buf->data, (size_t)cap));
-        buf->capacity = cap;
-    }
-    memcpy(buf->data + buf->length, s, (size_t)len);
-    buf->length += len;
-    buf->data[buf->length] = '\0';
-}
-
 void textClear(domReadState *st) {
     st->textBuffer.length = 0;
     if (st->textBuffer.data) st->textBuffer.data[0] = '\0';
@@ -176,6 +164,132 @@ void failBuild(domReadState *st, const char *msg) {
     XML_StopParser(st->parser, XML_FALSE);
 }
 
+/* Stops the build with a message naming something of the input:
+ * before + name + after, the name in plain UTF-8. */
+void failBuildNamed(domReadState *st, const char *before, const char *name, const char *after) {
+    Tcl_DString msg;
+    Tcl_DStringInit(&msg);
+    Tcl_DStringAppend(&msg, before, -1);
+    Tcl_DStringAppend(&msg, name, -1);
+    Tcl_DStringAppend(&msg, after, -1);
+    Tcl_SetObjResult(st->interp, utf8Obj(st, Tcl_DStringValue(&msg), Tcl_DStringLength(&msg)));
+    Tcl_DStringFree(&msg);
+    failBuild(st, nullptr);
+}
+
+/* A name that expat read as a Name and that has a colon is a qualified
+ * name when that colon is its only one, with a prefix before it and a
+ * local part that begins as an NCName does. */
+inline bool isQName(const char *name, const char *colon) {
+    if (colon == name) return false;
+    for (const char *p = colon + 1; *p; p++) {
+        if (*p == ':') return false;
+    }
+    unsigned char c = (unsigned char)colon[1];
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    return domIsNCNameStartChar(colon + 1) != 0;
+}
+
+/* Fails the build for a name with a colon that is no qualified name.
+ * True when it failed. */
+void failNotQName(domReadState *st, const char *name) {
+    failBuildNamed(st, "\"", name, "\" is not a qualified name");
+}
+inline bool failIfNotQName(domReadState *st, const char *name, const char *colon) {
+    if (isQName(name, colon)) return false;
+    failNotQName(st, name);
+    return true;
+}
+
+/* Fails the build, with namespaces, for a name that may hold no colon
+ * (what begins the message: the kind of name).  True when it failed. */
+bool failIfColon(domReadState *st, const char *what, const char *name) {
+    if (st->ignoreXMLNS || !strchr(name, ':')) return false;
+    failBuildNamed(st, what, name, "\" contains a colon");
+    return true;
+}
+
+/* An attribute of the start tag being built that is in a namespace. */
+struct NSAttr {
+    const char *local;
+    const domNS *ns;
+    const char *name;
+};
+
+/* The attributes of one start tag in a namespace, collected for the check
+ * that no two of them have the same namespace and local name (plain
+ * duplicates are expat's).  A few are compared pairwise, many through a
+ * table. */
+struct NSAttrList {
+    enum { FEW = 16 };
+    NSAttr few[FEW];
+    int count = 0;
+    Tcl_HashTable *many = nullptr;   /* with key, only after FEW */
+    Tcl_DString key;
+    const char *clash[2] = {nullptr, nullptr};
+    NSAttrList() {}
+    ~NSAttrList() {
+        if (many) {
+            Tcl_DStringFree(&key);
+            Tcl_DeleteHashTable(many);
+            domFree(many);
+        }
+    }
+    NSAttrList(const NSAttrList &) = delete;
+    NSAttrList &operator=(const NSAttrList &) = delete;
+
+    /* Adds one; false when it clashes with one added before. */
+    bool add(const char *name, const char *local, const domNS *ns) {
+        if (count < FEW) {
+            for (int i = 0; i < count; i++) {
+                const NSAttr &o = few[i];
+                if (strcmp(o.local, local) == 0 && (o.ns == ns || strcmp(o.ns->uri, ns->uri) == 0))
+                    return clashes(o.name, name);
+            }
+            few[count++] = NSAttr{local, ns, name};
+            if (count < FEW) return true;
+            /* from now on through the table, which takes the few first */
+            many = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+            Tcl_InitHashTable(many, TCL_STRING_KEYS);
+            Tcl_DStringInit(&key);
+            for (int i = 0; i < FEW; i++) enter(few[i]);
+            return true;
+        }
+        count++;
+        return enter(NSAttr{local, ns, name});
+    }
+
+  private:
+    bool clashes(const char *a, const char *b) {
+        clash[0] = a;
+        clash[1] = b;
+        return false;
+    }
+    /* key: local name, a blank (never part of a name), the URI */
+    bool enter(const NSAttr &a) {
+        Tcl_DStringSetLength(&key, 0);
+        Tcl_DStringAppend(&key, a.local, -1);
+        Tcl_DStringAppend(&key, " ", 1);
+        Tcl_DStringAppend(&key, a.ns->uri, -1);
+        int isNew;
+        Tcl_HashEntry *h = Tcl_CreateHashEntry(many, Tcl_DStringValue(&key), &isNew);
+        if (!isNew) return clashes(static_cast<const char *>(Tcl_GetHashValue(h)), a.name);
+        Tcl_SetHashValue(h, const_cast<char *>(a.name));
+        return true;
+    }
+};
+
+void failDuplicateNSAttributes(domReadState *st, const NSAttrList &list) {
+    Tcl_DString names;
+    Tcl_DStringInit(&names);
+    Tcl_DStringAppend(&names, list.clash[0], -1);
+    Tcl_DStringAppend(&names, "\" and \"", -1);
+    Tcl_DStringAppend(&names, list.clash[1], -1);
+    failBuildNamed(st, "The attributes \"", Tcl_DStringValue(&names),
+                   "\" have the same namespace and local name");
+    Tcl_DStringFree(&names);
+}
+
 void pin(domReadState *st) {
     if (st->hooks && st->hooks->pinDocument && st->document) st->hooks->pinDocument(st->document);
 }
@@ -273,12 +387,16 @@ ChannelMode channelMode(Tcl_Interp *interp, Tcl_Channel chan) {
     return m;
 }
 
-/* Feeds a channel until Tcl_Eof.  A failed read is an error (status 1,
- * message in the interpreter); returns XML_STATUS_ERROR then. */
+/* Feeds a channel until Tcl_Eof.  A failed read, or a channel that a
+ * script closed between two reads, is an error (status 1, message in the
+ * interpreter); returns XML_STATUS_ERROR then.  The channel is held for
+ * the whole feed, so a script closing it never frees it under the reader. */
 XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool raw,
                        int rawPiece, bool *readFailed) {
     Tcl_Interp *interp = st->interp;
     *readFailed = false;
+    domChannelHold hold(chan);
+    const char *name = Tcl_GetChannelName(chan);
     /* A non-blocking channel is read blocking for the parse, so that a
      * short read is never taken as the end. */
     Tcl_DString blocking;
@@ -319,6 +437,13 @@ XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool ra
             Tcl_DStringFree(&ds);
         }
         if (s != XML_STATUS_OK || final) break;
+        if (!domChannelStillOpen(interp, name, chan)) {
+            Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" was closed while it was parsed",
+                                                   name));
+            st->status = TCL_ERROR;
+            s = XML_STATUS_ERROR;
+            break;
+        }
     }
     if (*readFailed) {
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
@@ -343,6 +468,38 @@ domTextNode *newTextChild(domReadState *st, domNode *parent, domNodeType type, c
 }
 
 } /* namespace */
+
+/* =========================================================================
+ * Shared helpers
+ * ========================================================================= */
+
+const char domTextTooLongMsg[] =
+    "text exceeds the maximum size of a Tcl value (2147483647 bytes)";
+
+bool domTextBufferAppend(domTextBuffer *buf, const char *s, size_t len) {
+    if (len > DOM_MAX_TEXT_LENGTH - buf->length) return false;
+    size_t need = buf->length + len + 1;
+    if (need > buf->capacity) {
+        size_t cap = buf->capacity ? buf->capacity : 256;
+        while (cap < need) cap *= 2;
+        /* no more than the longest text needs */
+        if (cap > DOM_MAX_TEXT_LENGTH + 1) cap = DOM_MAX_TEXT_LENGTH + 1;
+        buf->data = static_cast<char *>(domRealloc(buf->data, cap));
+        buf->capacity = cap;
+    }
+    memcpy(buf->data + buf->length, s, len);
+    buf->length += len;
+    buf->data[buf->length] = '\0';
+    return true;
+}
+
+bool domChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
+    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
+        Tcl_ResetResult(interp);
+        return false;
+    }
+    return true;
+}
 
 /* =========================================================================
  * State
@@ -417,7 +574,7 @@ void domReadStateFree(domReadState *state) {
  * or CDATA section node. */
 void domDispatchPCDATA(domReadState *st) {
     const domBuildValidator *v = st->validateCmd;
-    int len = st->textBuffer.length;
+    int len = (int)st->textBuffer.length;   /* at most DOM_MAX_TEXT_LENGTH */
     if (len == 0 && !st->inCDATASection) {
         if (!(v && v->wantsText && v->wantsText(v->cmd))) return;
     }
@@ -427,7 +584,13 @@ void domDispatchPCDATA(domReadState *st) {
     int onlyWhiteSpace = 0;
     domNode *last = parent->lastChild;
     if (last && last->nodeType == TEXT_NODE && !st->inCDATASection) {
-        if (len) domAppendData(coerceToTextNode(last), text, len, 0);
+        domTextNode *t = coerceToTextNode(last);
+        if ((size_t)len > DOM_MAX_TEXT_LENGTH - (size_t)t->valueLength) {
+            failBuild(st, domTextTooLongMsg);
+            textClear(st);
+            return;
+        }
+        if (len) domAppendData(t, text, len, 0);
     } else if (st->ignoreWhiteSpaces && st->textOnlyWhiteSpace) {
         onlyWhiteSpace = 1;
     } else {
@@ -449,7 +612,7 @@ void domCharacterDataHandler(void *userData, const XML_Char *s, int len) {
             if (!isXmlSpace(p[i])) { st->textOnlyWhiteSpace = 0; break; }
         }
     }
-    textAppend(&st->textBuffer, s, len);
+    if (!domTextBufferAppend(&st->textBuffer, s, (size_t)len)) failBuild(st, domTextTooLongMsg);
 }
 
 void domStartCDATAHandler(void *userData) {
@@ -503,8 +666,13 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
                     failBuild(st, "Missing prefix in Namespace declaration");
                     return;
                 }
+                if (failIfNotQName(st, an, an + 5)) return;
                 if (!a[1][0]) {
                     failBuild(st, "Missing URI in Namespace declaration");
+                    return;
+                }
+                if (const char *msg = domCheckNSBinding(prefix, strlen(prefix), a[1])) {
+                    failBuild(st, msg);
                     return;
                 }
                 domNS *inScope = findOnStack(st, prefix);
@@ -515,6 +683,10 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
                     pushNamespace(st, decl);
                 }
             } else if (an[5] == '\0') {
+                if (const char *msg = domCheckNSBinding("", 0, a[1])) {
+                    failBuild(st, msg);
+                    return;
+                }
                 decl = domNewNamespace(doc, "", a[1]);
                 pushNamespace(st, decl);
             } else {
@@ -532,6 +704,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         /* The element's own namespace. */
         const char *colon = strchr(name, ':');
         if (colon) {
+            if (failIfNotQName(st, name, colon)) return;
             std::string_view prefix(name, (size_t)(colon - name));
             domNS *found = findOnStack(st, prefix);
             if (found) {
@@ -539,7 +712,8 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
             } else if (prefix == "xml") {
                 node->namespaceIndex = xmlNamespaceIndex(doc);
             } else {
-                failBuild(st, "Namespace prefix is not defined");
+                failBuild(st, prefix == "xmlns" ? domCheckNSBinding(name, 5, nullptr)
+                                                : "Namespace prefix is not defined");
                 return;
             }
         } else if (st->activeNSpos >= 0) {
@@ -548,12 +722,33 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         }
     }
 
-    /* Ordinary attributes, after the declarations. */
+    /* Ordinary attributes, after the declarations; a prefixed one takes the
+     * namespace its prefix is bound to. */
     int idIndex = XML_GetIdAttributeIndex(st->parser);
+    NSAttrList inNamespace;
     for (int i = 0; atts[i]; i += 2) {
         const char *an = atts[i];
         if (ns && an[0] == 'x' && strncmp(an, "xmlns", 5) == 0 && (an[5] == ':' || !an[5])) {
             continue;
+        }
+        int nsIndex = 0;
+        const char *colon = ns ? strchr(an, ':') : nullptr;
+        if (colon) {
+            if (failIfNotQName(st, an, colon)) return;
+            std::string_view prefix(an, (size_t)(colon - an));
+            domNS *found = findOnStack(st, prefix);
+            if (!found && prefix == "xml") {
+                found = domGetNamespaceByIndex(doc, xmlNamespaceIndex(doc));
+            }
+            if (!found) {
+                failBuild(st, "Namespace prefix is not defined");
+                return;
+            }
+            if (!inNamespace.add(an, colon + 1, found)) {
+                failDuplicateNSAttributes(st, inNamespace);
+                return;
+            }
+            nsIndex = found->index;
         }
         domAttrNode *attr = domNewAttrRecord(doc, atts[i + 1], (int)strlen(atts[i + 1]));
         attr->nodeName = internCached(&st->attributeNames, doc, &doc->attributeNameTable, an);
@@ -568,15 +763,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
             Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, attr->nodeValue, &isNew);
             if (isNew) Tcl_SetHashValue(h, node);
         }
-        if (ns) {
-            const char *colon = strchr(an, ':');
-            if (colon) {
-                std::string_view prefix(an, (size_t)(colon - an));
-                domNS *found = findOnStack(st, prefix);
-                if (found) attr->namespaceIndex = found->index;
-                else if (prefix == "xml") attr->namespaceIndex = xmlNamespaceIndex(doc);
-            }
-        }
+        attr->namespaceIndex = nsIndex;
         *tail = attr;
         tail = &attr->nextSibling;
     }
@@ -633,7 +820,9 @@ void domCommentHandler(void *userData, const XML_Char *data) {
 void domProcessingInstructionHandler(void *userData, const XML_Char *target,
                                      const XML_Char *data) {
     domReadState *st = stateOf(userData);
-    if (st->stopped || st->insideDTD || !st->document) return;
+    if (st->stopped || !st->document) return;
+    if (failIfColon(st, "The processing instruction target \"", target)) return;
+    if (st->insideDTD) return;
     domDispatchPCDATA(st);
     domDocument *doc = st->document;
     auto *node = domNewPIRecord(doc, target, (int)strlen(target), data, (int)strlen(data),
@@ -667,7 +856,9 @@ void domEntityDeclHandler(void *userData, const XML_Char *entityName, int, const
                           int, const XML_Char *, const XML_Char *systemId, const XML_Char *,
                           const XML_Char *notationName) {
     domReadState *st = stateOf(userData);
-    if (st->stopped || !notationName || !st->document) return;
+    if (st->stopped || !st->document) return;
+    if (failIfColon(st, "The entity name \"", entityName)) return;
+    if (!notationName) return;
     domDocument *doc = st->document;
     if (!doc->unparsedEntityTable) {
         doc->unparsedEntityTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
@@ -676,6 +867,13 @@ void domEntityDeclHandler(void *userData, const XML_Char *entityName, int, const
     int isNew;
     Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->unparsedEntityTable, entityName, &isNew);
     if (isNew) Tcl_SetHashValue(h, domStrdup(systemId ? systemId : ""));
+}
+
+void domNotationDeclHandler(void *userData, const XML_Char *notationName, const XML_Char *,
+                            const XML_Char *, const XML_Char *) {
+    domReadState *st = stateOf(userData);
+    if (st->stopped || !st->document) return;
+    failIfColon(st, "The notation name \"", notationName);
 }
 
 /* =========================================================================
@@ -934,6 +1132,7 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
     XML_SetCommentHandler(parser, domCommentHandler);
     XML_SetProcessingInstructionHandler(parser, domProcessingInstructionHandler);
     XML_SetEntityDeclHandler(parser, domEntityDeclHandler);
+    XML_SetNotationDeclHandler(parser, domNotationDeclHandler);
     if (externalEntityCommand) {
         XML_SetExternalEntityRefHandler(parser, domExternalEntityRefHandler);
     }

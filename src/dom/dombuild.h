@@ -62,12 +62,41 @@ struct domBaseURIEntry {
     const char *baseURI;   /* identity of the parser's base string */
 };
 
+/* The longest text one node (and one Tcl value) can hold, in bytes. */
+constexpr size_t DOM_MAX_TEXT_LENGTH = 0x7fffffff;
+
+/* The message of a build that meets a longer text. */
+extern const char domTextTooLongMsg[];
+
 /* Collected character data (kept NUL-terminated). */
 struct domTextBuffer {
-    char *data;
-    int   length;
-    int   capacity;
+    char  *data;
+    size_t length;
+    size_t capacity;
 };
+
+/* Appends len bytes; false (nothing appended) when the text would grow
+ * beyond DOM_MAX_TEXT_LENGTH.  The capacity grows in 64-bit steps. */
+bool domTextBufferAppend(domTextBuffer *buf, const char *s, size_t len);
+
+/* Holds a reference to a channel for the length of its use, so that a
+ * script closing it meanwhile cannot free it under the reader; the last
+ * release closes a channel the script closed. */
+struct domChannelHold {
+    Tcl_Channel chan;
+    explicit domChannelHold(Tcl_Channel c) : chan(c) {
+        if (chan) Tcl_RegisterChannel(nullptr, chan);
+    }
+    ~domChannelHold() {
+        if (chan) Tcl_UnregisterChannel(nullptr, chan);
+    }
+    domChannelHold(const domChannelHold &) = delete;
+    domChannelHold &operator=(const domChannelHold &) = delete;
+};
+
+/* True while chan is still open under its name in the interpreter (a
+ * script may close it between two reads). */
+bool domChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan);
 
 /* A small direct-mapped cache in front of a document's name table, so that
  * repeated names cost one hash over their bytes and one compare. */
@@ -164,6 +193,9 @@ void domEntityDeclHandler(void *userData, const XML_Char *entityName, int isPara
                           const XML_Char *value, int valueLength, const XML_Char *base,
                           const XML_Char *systemId, const XML_Char *publicId,
                           const XML_Char *notationName);
+/* Only checks the name (no colon with namespaces). */
+void domNotationDeclHandler(void *userData, const XML_Char *notationName, const XML_Char *base,
+                            const XML_Char *systemId, const XML_Char *publicId);
 void domStartDoctypeDeclHandler(void *userData, const XML_Char *doctypeName,
                                 const XML_Char *sysid, const XML_Char *pubid,
                                 int hasInternalSubset);

@@ -521,3 +521,43 @@ domAttrNode *domCreateXMLNamespaceNode(domNode *rootNode) {
     insertAfterDeclarations(rootNode, attr);
     return attr;
 }
+
+/* =========================================================================
+ * The reserved prefixes and namespaces
+ * ========================================================================= */
+
+const char *domCheckNSBinding(const char *prefix, size_t prefixLen, const char *uri) {
+    std::string_view p(prefix, prefixLen);
+    std::string_view u(orEmpty(uri));
+    if (p == "xmlns") return "The prefix \"xmlns\" is reserved and cannot be bound";
+    if (u.empty()) return nullptr;
+    if (p == "xml") {
+        if (u == XML_NAMESPACE) return nullptr;
+        return "The prefix \"xml\" cannot be bound to a namespace other than "
+               XML_NAMESPACE;
+    }
+    if (u == XML_NAMESPACE) return "Only the prefix \"xml\" can be bound to " XML_NAMESPACE;
+    if (u == XMLNS_NAMESPACE) return "No prefix can be bound to " XMLNS_NAMESPACE;
+    return nullptr;
+}
+
+const char *domCheckNSElementName(const char *qname, const char *uri) {
+    const char *colon = strchr(qname, ':');
+    size_t prefixLen = colon ? (size_t)(colon - qname) : 0;
+    return domCheckNSBinding(qname, prefixLen, uri);
+}
+
+const char *domCheckNSAttribute(const char *qname, const char *value, const char *uri) {
+    std::string_view q(qname);
+    uri = orEmpty(uri);
+    if (!uri[0]) {
+        if (q == "xmlns") return domCheckNSBinding("", 0, value);
+        if (q.compare(0, 6, "xmlns:") != 0) return nullptr;
+        if (!orEmpty(value)[0]) return "Missing URI in Namespace declaration";
+        return domCheckNSBinding(qname + 6, q.size() - 6, value);
+    }
+    size_t colon = q.find(':');
+    if (colon == std::string_view::npos || colon == 0) return nullptr;
+    if (q.compare(0, colon, "xmlns") == 0) return nullptr;
+    return domCheckNSBinding(qname, colon, uri);
+}

@@ -92,6 +92,12 @@ void XMLCALL sylvEntityDecl(void *userData, const XML_Char *entityName, int isPa
     checkStopped(buildOf(userData));
 }
 
+void XMLCALL sylvNotationDecl(void *userData, const XML_Char *notationName, const XML_Char *base,
+                              const XML_Char *systemId, const XML_Char *publicId) {
+    domNotationDeclHandler(userData, notationName, base, systemId, publicId);
+    checkStopped(buildOf(userData));
+}
+
 void XMLCALL sylvStartDoctype(void *userData, const XML_Char *doctypeName, const XML_Char *sysid,
                               const XML_Char *pubid, int hasInternalSubset) {
     domStartDoctypeDeclHandler(userData, doctypeName, sysid, pubid, hasInternalSubset);
@@ -158,13 +164,14 @@ void sylvInitParse(Tcl_Interp *interp, void *userData) {
     b->st.status = 0;
 }
 
-/* The parser object is reinitialised. */
+/* The parser object is reinitialised: before the next document, or by its
+ * reset method, which also drops the ignorexmlns setting. */
 void sylvReset(Tcl_Interp *interp, void *userData) {
     SylvBuild *b = buildOf(userData);
+    if (b->info->inFullReset) b->st.ignoreXMLNS = 0;
     if (b->st.buildState == 0) return;
     dropDocument(b);
     domReadStateReset(&b->st);
-    b->st.ignoreXMLNS = 0;
     b->st.feedbackAfter = 0;
     b->st.interp = interp;
     b->st.buildState = 0;
@@ -189,6 +196,20 @@ enum SubId : int {
 const char *const subCommands[] = {"enable", "getdoc", "setStoreLineColumn",
                                    "setExternalEntityResolver", "keepEmpties", "remove",
                                    "ignorexmlns", "keepCDATA", nullptr};
+
+/* setStoreLineColumn / ignorexmlns ?boolean?: the value before the change,
+ * then the change. */
+int flagProperty(Tcl_Interp *interp, SylvBuild *b, int objc, Tcl_Obj *const objv[], int *flag) {
+    int value = *flag ? 1 : 0;
+    if (objc == 4) {
+        int newValue;
+        if (Tcl_GetBooleanFromObj(interp, objv[3], &newValue) != TCL_OK) return TCL_ERROR;
+        *flag = newValue;
+    }
+    b->st.buildState = b->st.buildState == 2 ? 2 : 1;
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(value));
+    return TCL_OK;
+}
 
 int notEnabled(Tcl_Interp *interp) {
     Tcl_SetObjResult(interp, Tcl_NewStringObj("parser object isn't sylv enabled.", -1));
@@ -247,6 +268,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         cs->commentcommand = sylvComment;
         cs->processinginstructioncommand = sylvProcessingInstruction;
         cs->entitydeclcommand = sylvEntityDecl;
+        cs->notationdeclcommand = sylvNotationDecl;
         cs->externalentitycommand = sylvExternalEntity;
         cs->startdoctypedeclcommand = sylvStartDoctype;
         cs->enddoctypedeclcommand = sylvEndDoctype;
@@ -274,14 +296,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     case SC_SETSTORELINECOLUMN:
         if (!b) return notEnabled(interp);
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(b->st.storeLineColumn ? 1 : 0));
-        if (objc == 4) {
-            if (Tcl_GetBooleanFromObj(interp, objv[3], &flag) != TCL_OK) return TCL_ERROR;
-            b->st.storeLineColumn = flag;
-            Tcl_SetObjResult(interp, Tcl_NewIntObj(flag));
-        }
-        b->st.buildState = b->st.buildState == 2 ? 2 : 1;
-        return TCL_OK;
+        return flagProperty(interp, b, objc, objv, &b->st.storeLineColumn);
     case SC_SETEXTERNALENTITYRESOLVER:
         if (objc != 4) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj(
@@ -320,14 +335,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         return TCL_OK;
     case SC_IGNOREXMLNS:
         if (!b) return notEnabled(interp);
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(b->st.ignoreXMLNS ? 1 : 0));
-        if (objc == 4) {
-            if (Tcl_GetBooleanFromObj(interp, objv[3], &flag) != TCL_OK) return TCL_ERROR;
-            b->st.ignoreXMLNS = flag;
-            Tcl_SetObjResult(interp, Tcl_NewIntObj(flag));
-        }
-        b->st.buildState = b->st.buildState == 2 ? 2 : 1;
-        return TCL_OK;
+        return flagProperty(interp, b, objc, objv, &b->st.ignoreXMLNS);
     case SC_KEEPCDATA:
         if (objc != 4) {
             Tcl_SetObjResult(interp,

@@ -104,11 +104,7 @@ const char *ChunkConverter::convert(const char *s, int len, bool last, int *outL
 }
 
 bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
-    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
-        Tcl_ResetResult(interp);
-        return false;
-    }
-    return true;
+    return domChannelStillOpen(interp, name, chan);
 }
 
 int TclExpatRefuseFiles(Tcl_Interp *interp, int isSafe, const char *what) {
@@ -272,7 +268,7 @@ static void schemaFailed(ExpatParserInfo *info) {
 static void flushText(ExpatParserInfo *info) {
     if (info->cdataLen == 0 || info->status) return;
     const char *text = info->cdata;
-    int len = info->cdataLen;
+    int len = (int)info->cdataLen;        /* at most DOM_MAX_TEXT_LENGTH */
     int ws = -1;                          /* unknown yet */
     Tcl_Obj *textObj = nullptr;
     for (TclHandlerSet *ts = info->tclHandlerSets; ts; ts = ts->next) {
@@ -329,17 +325,29 @@ static void updateWantText(ExpatParserInfo *info) {
     info->wantText = want;
 }
 
+/* Collects character data; a run longer than one Tcl value can hold
+ * stops the parse. */
 static void XMLCALL characterData(void *userData, const XML_Char *s, int len) {
     ExpatParserInfo *info = static_cast<ExpatParserInfo *>(userData);
-    if (info->status || !info->wantText) return;
-    if (info->cdataLen + len > info->cdataCap) {
-        int cap = info->cdataCap ? info->cdataCap : 256;
-        while (cap < info->cdataLen + len) cap *= 2;
+    if (info->status || !info->wantText || len <= 0) return;
+    if ((size_t)len > DOM_MAX_TEXT_LENGTH - info->cdataLen) {
+        stopParse(info, EXPAT_STATUS_MESSAGE,
+                  Tcl_ObjPrintf("%s at line %ld character %ld", domTextTooLongMsg,
+                                (long) XML_GetCurrentLineNumber(info->parser),
+                                (long) XML_GetCurrentColumnNumber(info->parser)),
+                  nullptr);
+        return;
+    }
+    size_t need = info->cdataLen + (size_t)len;
+    if (need > info->cdataCap) {
+        size_t cap = info->cdataCap ? info->cdataCap : 256;
+        while (cap < need) cap *= 2;
+        if (cap > DOM_MAX_TEXT_LENGTH) cap = DOM_MAX_TEXT_LENGTH;
         info->cdata = static_cast<char *>(domRealloc(info->cdata, cap));
         info->cdataCap = cap;
     }
-    memcpy(info->cdata + info->cdataLen, s, len);
-    info->cdataLen += len;
+    memcpy(info->cdata + info->cdataLen, s, (size_t)len);
+    info->cdataLen = need;
 }
 
 static Tcl_Obj *attributeList(const char **atts) {
@@ -745,7 +753,7 @@ static bool parseEntityData(ExpatParserInfo *info, XML_Parser ep, int type, Tcl_
             stopWithMessage(info, Tcl_NewStringObj(entitySyntaxMsg, -1));
             return false;
         }
-        ChannelHold hold(chan);
+        domChannelHold hold(chan);
         if (!(mode & TCL_READABLE)) {
             Tcl_UnregisterChannel(interp, chan);
             stopWithMessage(info, Tcl_ObjPrintf(
@@ -1012,9 +1020,11 @@ static int TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, i
     } else {
         freeContentModels(info);
         XML_ParserReset(info->parser, nullptr);
+        info->inFullReset = fullReset;
         for (CHandlerSet *cs = info->cHandlerSets; cs; cs = cs->next) {
             if (cs->resetProc) cs->resetProc(interp, cs->userData);
         }
+        info->inFullReset = 0;
     }
     /* The limits are applied after every reset, since expat's reset
      * forgets them. */
@@ -1378,6 +1388,12 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
             current->fastCall = flag;
             break;
         case S_VALIDATECMD: {
+            /* The schema is fed by the parse: it cannot change under it. */
+            if (info->parsingState == 2) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj(
+                    "The -validateCmd option cannot be changed from within a callback", -1));
+                return TCL_ERROR;
+            }
             if (info->schema) {
                 if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
                 info->schema = nullptr;
@@ -1392,7 +1408,11 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
                     name));
                 return TCL_ERROR;
             }
-            Sylv_schemaBindParser(schema, 0);
+            if (Sylv_schemaBindParser(schema, 1)) {
+                Tcl_SetObjResult(interp,
+                                 Tcl_NewStringObj("The configured schema command is busy", -1));
+                return TCL_ERROR;
+            }
             info->schema = schema;
             break;
         }
@@ -1488,10 +1508,11 @@ static int TclExpatCget(Tcl_Interp *interp, ExpatParserInfo *info, int objc,
 
 enum ParseKind { PARSE_STRING, PARSE_CHANNEL, PARSE_FILE };
 
-/* Feeds the input to expat.  Returns false when expat reported a failure
- * (including a stop by a handler). */
+/* Feeds the input to expat; a string ends the document when final is set
+ * (channels and files always end it).  Returns false when expat reported a
+ * failure (including a stop by a handler). */
 static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind, Tcl_Obj *data,
-                      bool freshDocument) {
+                      bool freshDocument, int final) {
     switch (kind) {
     case PARSE_STRING: {
         /* Decoded text is UTF-8 whatever its declaration says. */
@@ -1501,14 +1522,14 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
         int slen;
         const char *s = Tcl_GetStringFromObj(data, &slen);
         if (!info->converter) info->converter = new ChunkConverter();
-        const char *p = info->converter->convert(s, slen, info->final != 0, &slen);
+        const char *p = info->converter->convert(s, slen, final != 0, &slen);
         int rem = slen;
         while (rem > STRING_CHUNK - 1) {
             if (XML_Parse(info->parser, p, STRING_CHUNK, 0) != XML_STATUS_OK) return false;
             p += STRING_CHUNK;
             rem -= STRING_CHUNK;
         }
-        return XML_Parse(info->parser, p, rem, info->final) == XML_STATUS_OK;
+        return XML_Parse(info->parser, p, rem, final) == XML_STATUS_OK;
     }
     case PARSE_CHANNEL: {
         const char *chanName = Tcl_GetString(data);
@@ -1524,7 +1545,7 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
                                                 chanName));
             return false;
         }
-        ChannelHold hold(chan);
+        domChannelHold hold(chan);
         Tcl_DString enc;
         Tcl_DStringInit(&enc);
         Tcl_GetChannelOption(interp, chan, "-encoding", &enc);
@@ -1626,9 +1647,10 @@ static bool feedInput(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
     return false;
 }
 
-/* Parses one input and sets the command result. */
+/* Parses one input and sets the command result.  final is what the input
+ * is fed with: a handler changing -final meanwhile changes the next parse. */
 static int TclExpatParse(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind kind,
-                         Tcl_Obj *data) {
+                         Tcl_Obj *data, int final) {
     Tcl_ResetResult(interp);
     if (info->needsReset) {
         if (TclExpatInitializeParser(interp, info, 0) != TCL_OK) return TCL_ERROR;
@@ -1646,8 +1668,8 @@ static int TclExpatParse(Tcl_Interp *interp, ExpatParserInfo *info, ParseKind ki
             if (ts->ignoreWhiteCDATAs) info->needWSCheck = 1;
         }
     }
-    bool ok = info->status == 0 && feedInput(interp, info, kind, data, freshDocument);
-    if (ok && info->final && info->status == 0) flushText(info);
+    bool ok = info->status == 0 && feedInput(interp, info, kind, data, freshDocument, final);
+    if (ok && final && info->status == 0) flushText(info);
     info->parsingState = 1;
     sweepRemovedCSets(info);
 
@@ -1756,12 +1778,18 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             Tcl_WrongNumArgs(interp, 2, objv, nullptr);
             return TCL_ERROR;
         }
+        /* Refused from the parser's own handlers; deletion by other means
+         * (rename, namespace or interpreter deletion) while parsing only
+         * marks the record, and the parse call frees it when it returns. */
+        if (info->parsingState == 2) {
+            Tcl_SetObjResult(interp,
+                             Tcl_NewStringObj("parser delete not allowed from within callback", -1));
+            return TCL_ERROR;
+        }
         if (info->schema) {
             if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
             info->schema = nullptr;
         }
-        /* Inside a parse the deletion only marks the record; the parse call
-         * frees it when it returns. */
         Tcl_DeleteCommandFromToken(interp, info->cmd);
         return TCL_OK;
     case M_GET: {
@@ -1820,7 +1848,10 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         }
         ParseKind kind = method == M_PARSE ? PARSE_STRING
                          : method == M_PARSECHANNEL ? PARSE_CHANNEL : PARSE_FILE;
-        int result = TclExpatParse(interp, info, kind, objv[2]);
+        /* The document ends with this input when it is fed as final; that
+         * decides the reset, whatever a handler sets -final to meanwhile. */
+        int fedFinal = kind == PARSE_STRING ? info->final : 1;
+        int result = TclExpatParse(interp, info, kind, objv[2], fedFinal);
         if (info->deleted) {
             /* Deleted by a handler: the error (or other result) is in the
              * interpreter; now the record goes. */
@@ -1828,7 +1859,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             return result;
         }
         if (result == TCL_ERROR) info->final = 1;
-        if (result != TCL_OK || info->final || info->status) {
+        if (result != TCL_OK || fedFinal || info->status) {
             info->needsReset = 1;
             if (info->schema && Sylv_schemaReset) Sylv_schemaReset(info->schema);
         }

@@ -18,6 +18,7 @@
 #endif
 #include <expat.h>
 #include "sylv.h"
+#include "dom/dombuild.h"
 
 #if defined(SYLV_HAVE_BILLION_LAUGHS) ||                                   \
     (XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4))
@@ -55,18 +56,8 @@ struct ChunkConverter {
     ChunkConverter &operator=(const ChunkConverter &) = delete;
 };
 
-/* Holds a reference to a channel for the length of its use, so that a
- * script closing it meanwhile cannot free it under the reader. */
-struct ChannelHold {
-    Tcl_Channel chan;
-    explicit ChannelHold(Tcl_Channel c) : chan(c) { Tcl_RegisterChannel(nullptr, chan); }
-    ~ChannelHold() { Tcl_UnregisterChannel(nullptr, chan); }
-    ChannelHold(const ChannelHold &) = delete;
-    ChannelHold &operator=(const ChannelHold &) = delete;
-};
-
 /* True while the channel is still open under its name in the interpreter
- * (a script may close it between two reads). */
+ * (a script may close it between two reads); see domChannelStillOpen. */
 bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan);
 
 /* Refuses opening files by name in a safe interpreter (1 = refused, with
@@ -122,8 +113,8 @@ struct ExpatParserInfo {
     Tcl_Obj *resultOptions;      /* return options saved with an error */
     /* Character data not yet delivered (plain UTF-8). */
     char *cdata;
-    int cdataLen;
-    int cdataCap;
+    size_t cdataLen;             /* at most DOM_MAX_TEXT_LENGTH */
+    size_t cdataCap;
     ExpatContentModel *contentModels;
     int namespaces;
     Tcl_Obj *baseURI;
@@ -149,6 +140,7 @@ struct ExpatParserInfo {
     int cSetsRemoved;            /* C sets removed while parsing, still linked */
     ChunkConverter *converter;   /* string input: carries a split surrogate pair */
     int wantText;                /* some set or the schema receives text */
+    int inFullReset;             /* C sets' resetProc runs for the reset method */
 };
 
 /* Status value: the message for the parse error is already in `result`. */

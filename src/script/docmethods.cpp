@@ -67,6 +67,8 @@ static TCLDOM_METHOD(docCreateElementNS) {
     if (!ctx->info->skipNameCheck &&
         !tcldom_nameCheck(ctx->interp, name.str, "full qualified tag", 1))
         return TCL_ERROR;
+    if (const char *msg = domCheckNSElementName(name.str, uri.str))
+        return tcldom_methodError(ctx->interp, msg);
     domNode *node = domNewElementNodeNS(ctx->doc, name.str, uri.str);
     if (!node) return tcldom_methodError(ctx->interp, "Missing URI in Namespace declaration");
     return returnNode(ctx, node, objc, objv, 4);

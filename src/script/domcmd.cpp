@@ -173,6 +173,10 @@ static int createDocumentNSCmd(Tcl_Interp *interp, domInterpData *info, int objc
         }
         doc = domCreateDocument(nullptr, name.str);
     } else {
+        if (const char *msg = domCheckNSElementName(name.str, uri.str)) {
+            Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+            return TCL_ERROR;
+        }
         doc = domCreateDocument(uri.str, name.str);
     }
     return tcldom_returnDocumentObj(interp, doc, objc == 5, objc == 5 ? objv[4] : nullptr, 1, 0);

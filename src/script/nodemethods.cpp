@@ -615,6 +615,8 @@ static TCLDOM_METHOD(nodeSetAttributeNS) {
             return TCL_ERROR;
         if (!ctx->info->skipTextCheck && !tcldom_textCheck(interp, value.str, "attribute"))
             return TCL_ERROR;
+        if (const char *msg = domCheckNSAttribute(name.str, value.str, uri.str))
+            return tcldom_methodError(interp, msg);
         if (!domSetAttributeNS(ctx->node, name.str, value.str, uri.str, 0)) {
             return tcldom_methodError(
                 interp, uri.str[0] ? "An attribute in a namespace must have a prefix"
