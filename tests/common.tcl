@@ -80,3 +80,28 @@ proc bigTextChannel {n} {
     fconfigure $chan -translation binary -buffersize 1048576
     return $chan
 }
+
+# Character data against XML's whitespace, which is the space, tab,
+# carriage return and line feed (#x20 #x9 #xD #xA) and nothing else: the
+# content of one element as written, its text once parsed, and whether
+# that text is blank.  A carriage return reaches a parser only as a
+# character reference (a literal one is read as a line end).  No-break,
+# next-line, line-separator, ideographic and zero-width spaces are text;
+# a form feed is not a character of XML at all.
+set ::xmlSpaceCases [list \
+    " "                 " "             1 \
+    "\t"                "\t"            1 \
+    "\n"                "\n"            1 \
+    "&#13;"             "\r"            1 \
+    "&#9;&#10;&#32;"    "\t\n "         1 \
+    " \t\n&#13; "       " \t\n\r "      1 \
+    "\r\n\r"            "\n\n"          1 \
+    "&#xA0;"            "\u00a0"        0 \
+    " &#xA0; "          " \u00a0 "      0 \
+    "\t&#x85;"          "\t\u0085"      0 \
+    "&#x2028;"          "\u2028"        0 \
+    "&#x3000;\n"        "\u3000\n"      0 \
+    "&#x200B;"          "\u200b"        0 \
+    " x "               " x "           0 \
+    "\n\t.&#13;"        "\n\t.\r"       0 \
+]
