@@ -15,6 +15,22 @@ set ::testData [file join [file dirname [info script]] data]
 set ::conformanceDir [file normalize [file join [file dirname [info script]] .. .. shared conformance]]
 if {[info exists ::env(SYLV_CONFORMANCE)]} { set ::conformanceDir $::env(SYLV_CONFORMANCE) }
 
+# Sets the constraint for a folder of public conformance cases (files
+# matching pattern in dir).  Without them the tests are skipped with a
+# message; when SYLV_REQUIRE_CONFORMANCE is set (CI sets it) their absence
+# is a failing test instead.
+proc conformanceSuite {constraint dir {pattern *}} {
+    set found [expr {[file isdirectory $dir] && [llength [glob -nocomplain -dir $dir $pattern]] > 0}]
+    testConstraint $constraint $found
+    if {$found} return
+    if {[info exists ::env(SYLV_REQUIRE_CONFORMANCE)] && $::env(SYLV_REQUIRE_CONFORMANCE)} {
+        test $constraint-0.1 "conformance cases $pattern in $dir" \
+            -body [list llength [glob -nocomplain -dir $dir $pattern]] -match regexp -result {^[1-9]}
+    } else {
+        puts "conformance cases $pattern not found in $dir: the $constraint tests are skipped"
+    }
+}
+
 testConstraint threads [expr {![catch {package require Thread}]}]
 testConstraint xmllint [expr {[auto_execok xmllint] ne ""}]
 testConstraint hasParse [expr {![catch {dom parse <a/>} d] && ![catch {$d delete}]}]
