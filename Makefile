@@ -46,13 +46,18 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	scripts/run-sanitized $(TSAN_BUILD) $(SAN_ARGS)
 
-# Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib).
+# Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib;
+# the sylv tool against xmllint, xmlstarlet and jq).
 bench:
 	SYLV_BENCH_DEPS=1 scripts/install-deps
 	bench/run
 	bench/events
 	bench/json
+	bench/schema
+	bench/html
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
+	bench/cli
+	bench/xslt/run
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
 # fuzz/corpus/<target>; new inputs go to build-fuzz/corpus/<target>.
@@ -61,7 +66,7 @@ fuzz:
 	SYLV_FUZZ_DEPS=1 scripts/install-deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSYLV_FUZZ=ON $(CMAKE_ARGS)
 	cmake --build build-fuzz -j $(JOBS)
-	for t in parse json xpath events; do \
+	for t in parse json xpath events html html5 simple; do \
 	    mkdir -p build-fuzz/corpus/$$t && \
 	    build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
 	        build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \

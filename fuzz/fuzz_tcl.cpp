@@ -6,7 +6,9 @@
  *	FUZZ_MODE at build time: parse (dom parse, then serialize, query and
  *	edit the tree), json (dom parse -json and asJSON), xpath (a query
  *	against a fixed document), events (the expat parser command with
- *	handlers, fed in two pieces).
+ *	handlers, fed in two pieces), html, html5 and simple (dom parse -html,
+ *	-html5 and -simple with and without their options, then asHTML, asXML
+ *	and a query).
  */
 
 #include <tcl.h>
@@ -27,6 +29,21 @@ static const char *scriptFor(const char *mode) {
         return "if {![catch {dom parse -json -jsonmaxnesting 100 $input d}]} {"
                " catch {$d asJSON}; catch {$d asJSON -indent 2}; catch {$d asXML};"
                " catch {$d selectNodes {//*}}; $d delete }";
+    if (!strcmp(mode, "html"))
+        return "foreach o {{} {-forest -keepEmpties}} {"
+               " if {![catch {dom parse -html {*}$o $input d}]} {"
+               " catch {$d asHTML}; catch {$d asHTML -htmlEntities -escapeNonASCII};"
+               " catch {$d asXML}; catch {$d selectNodes {//*|//@*}}; $d delete } }";
+    if (!strcmp(mode, "html5"))
+        return "foreach o {{} {-ignorexmlns -keepEmpties}} {"
+               " set d [dom parse -html5 {*}$o $input];"
+               " catch {$d asHTML -doctypeDeclaration 1}; catch {$d asXML};"
+               " catch {$d selectNodes {//*|//@*}}; $d delete }";
+    if (!strcmp(mode, "simple"))
+        return "foreach o {{} {-forest -keepCDATA -keepEmpties}} {"
+               " if {![catch {dom parse -simple {*}$o $input d}]} {"
+               " catch {$d asXML}; catch {$d asHTML}; catch {$d selectNodes {//*|//@*}};"
+               " $d delete } }";
     if (!strcmp(mode, "xpath"))
         return "catch {$::fdoc selectNodes -namespaces {p urn:p} $input}";
     if (!strcmp(mode, "events"))

@@ -16,3 +16,6 @@ namespace eval ::dom {
 proc ::dom::domParseFeedback {args} {
     return
 }
+
+# Files and external entities: sylv::parseFile, ::sylv::extRefHandler.
+source [file join [file dirname [info script]] files.tcl]

@@ -97,6 +97,43 @@ proc bigTextChannel {n} {
     return $chan
 }
 
+# A compact picture of a node and its subtree, built only from node
+# methods (not from a serializer): <name{uri} a='v'>children</>, T[text],
+# C[cdata], !-[comment], ?[target|data].
+proc tree {node} {
+    switch [$node nodeType] {
+        ELEMENT_NODE {
+            set s "<[$node nodeName]"
+            set uri [$node namespaceURI]
+            if {$uri ne ""} { append s "{$uri}" }
+            foreach a [$node attributeNames] {
+                append s " $a='[$node getAttribute $a]'"
+            }
+            append s ">"
+            foreach c [$node childNodes] { append s [tree $c] }
+            return "$s</>"
+        }
+        TEXT_NODE { return "T\[[$node nodeValue]\]" }
+        CDATA_SECTION_NODE { return "C\[[$node nodeValue]\]" }
+        COMMENT_NODE { return "!-\[[$node nodeValue]\]" }
+        PROCESSING_INSTRUCTION_NODE { return "?\[[$node target]|[$node data]\]" }
+    }
+    return "?"
+}
+
+# The picture of all top-level nodes of a document.
+proc docTree {doc} {
+    set s ""
+    foreach c [$doc childNodes] { append s [tree $c] }
+    return $s
+}
+
+# Parses, returns the picture and frees the document.
+proc parseTree {args} {
+    set doc [dom parse {*}$args]
+    try { docTree $doc } finally { $doc delete }
+}
+
 # Character data against XML's whitespace, which is the space, tab,
 # carriage return and line feed (#x20 #x9 #xD #xA) and nothing else: the
 # content of one element as written, its text once parsed, and whether

@@ -1388,6 +1388,12 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
             current->fastCall = flag;
             break;
         case S_VALIDATECMD: {
+            /* The schema is fed by the parse: it cannot change under it. */
+            if (info->parsingState == 2) {
+                Tcl_SetObjResult(interp, Tcl_NewStringObj(
+                    "The -validateCmd option cannot be changed from within a callback", -1));
+                return TCL_ERROR;
+            }
             if (info->schema) {
                 if (Sylv_schemaUnbindParser) Sylv_schemaUnbindParser(info->schema);
                 info->schema = nullptr;
@@ -1402,7 +1408,11 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
                     name));
                 return TCL_ERROR;
             }
-            Sylv_schemaBindParser(schema, 0);
+            if (Sylv_schemaBindParser(schema, 1)) {
+                Tcl_SetObjResult(interp,
+                                 Tcl_NewStringObj("The configured schema command is busy", -1));
+                return TCL_ERROR;
+            }
             info->schema = schema;
             break;
         }

@@ -17,6 +17,7 @@
  */
 
 #include "formats/domjson.h"
+#include "formats/markupint.h"
 
 #include <climits>
 
@@ -106,64 +107,14 @@ const unsigned char *scanNumber(const unsigned char *p, const unsigned char *end
     return p;
 }
 
-/* =========================================================================
- * Growable byte buffer for unescaped strings and member names
- * ========================================================================= */
-
-struct Buffer {
-    char  *data = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-
-    ~Buffer() { domFree(data); }
-    void reserve(size_t need) {
-        if (len + need + 1 <= cap) return;
-        size_t n = cap ? cap : 256;
-        while (n < len + need + 1) n *= 2;
-        data = static_cast<char *>(domRealloc(data, n));
-        cap = n;
-    }
-    void put(const void *s, size_t n) {
-        reserve(n);
-        memcpy(data + len, s, n);
-        len += n;
-    }
-    void putc(unsigned char c) {
-        reserve(1);
-        data[len++] = (char)c;
-    }
-    void terminate() {
-        reserve(0);
-        data[len] = '\0';
-    }
-};
+/* Unescaped strings and member names are gathered in a markupBuffer. */
+using Buffer = markupBuffer;
 
 /* Appends code point cp in the DOM's form: U+0000 as C0 80 (so that it
  * survives in NUL-terminated names), surrogates as 3-byte sequences. */
 void putCodePoint(Buffer &b, unsigned cp) {
-    unsigned char out[4];
-    int n;
-    if (cp == 0) {
-        out[0] = 0xC0; out[1] = 0x80; n = 2;
-    } else if (cp < 0x80) {
-        out[0] = (unsigned char)cp; n = 1;
-    } else if (cp < 0x800) {
-        out[0] = (unsigned char)(0xC0 | (cp >> 6));
-        out[1] = (unsigned char)(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        out[0] = (unsigned char)(0xE0 | (cp >> 12));
-        out[1] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = (unsigned char)(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        out[0] = (unsigned char)(0xF0 | (cp >> 18));
-        out[1] = (unsigned char)(0x80 | ((cp >> 12) & 0x3F));
-        out[2] = (unsigned char)(0x80 | ((cp >> 6) & 0x3F));
-        out[3] = (unsigned char)(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    b.put(out, n);
+    if (cp == 0) b.put("\xC0\x80", 2);
+    else markupPutUtf8(b, cp);
 }
 
 /* Four hexadecimal digits at p (bounded by end), or -1. */
@@ -183,15 +134,6 @@ int hex4(const unsigned char *p, const unsigned char *end) {
  * the document order without renumbering)
  * ========================================================================= */
 
-inline void linkLast(domNode *parent, domNode *child) {
-    domDocument *doc = parent->ownerDocument;
-    child->parentNode = (parent == doc->rootNode) ? nullptr : parent;
-    child->previousSibling = parent->lastChild;
-    child->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
-}
 
 domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType) {
     domDocument *doc = parent->ownerDocument;
@@ -201,7 +143,7 @@ domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
     node->nodeName = domInternElementName(doc, name);
-    linkLast(parent, node);
+    markupLinkLast(parent, node);
     return node;
 }
 
@@ -215,7 +157,7 @@ void appendText(domNode *parent, const char *value, size_t len, unsigned char js
     node->nodeValue = static_cast<char *>(domAlloc(len ? len : 1));
     if (len) memcpy(node->nodeValue, value, len);
     node->valueLength = (int)len;
-    linkLast(parent, asNode(node));
+    markupLinkLast(parent, asNode(node));
 }
 
 /* =========================================================================

@@ -12,6 +12,7 @@
 #define SYLV_METHODS_H
 
 #include "script/tcldom.h"
+#include "script/xsltcmd.h"   /* xslt, toXSLTcmd */
 
 /* =========================================================================
  * Methods of documents and nodes alike (a document runs them on its root
@@ -70,16 +71,13 @@ TCLDOM_WEAK_METHOD(tcldom_m_appendXML);
 TCLDOM_WEAK_METHOD(tcldom_m_appendFromScript);
 TCLDOM_WEAK_METHOD(tcldom_m_insertBeforeFromScript);
 TCLDOM_WEAK_METHOD(tcldom_m_jsonType);
-/* XSLT */
-TCLDOM_WEAK_METHOD(tcldom_m_xslt);
-TCLDOM_WEAK_METHOD(tcldom_dm_toXSLTcmd);
 
 /* Usage of the navigation methods and of xslt (arguments after the
  * method name). */
 #define TCLDOM_NAV_USAGE  "instance|all ?type? ?attr value?"
 #define TCLDOM_XSLT_USAGE \
-    "?-parameters parameterList? ?-ignoreUndeclaredParameters? ?-xsltmessagecmd cmd? " \
-    "xsltDocNode ?objVar?"
+    "?-parameters parameterList? ?-ignoreUndeclaredParameters? ?-maxApplyDepth int? " \
+    "?-xsltmessagecmd cmd? xsltDocNode ?objVar?"
 
 /* =========================================================================
  * Shared helpers

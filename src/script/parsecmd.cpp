@@ -420,6 +420,10 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         }
     }
 
+    if (o.validateCmd && (o.simple || o.engine != ENGINE_XML)) {
+        return setError(interp, "-validateCmd is only supported by the XML parser");
+    }
+
     Tcl_Obj *data = nullptr;
     Tcl_Obj *objVar = nullptr;
     if (o.channel) {

@@ -18,6 +18,7 @@
 #ifndef SYLV_SERIALIZE_H
 #define SYLV_SERIALIZE_H
 
+#include "formats/htmlentities.h"
 #include "script/tcldom.h"
 #include <climits>
 #include <cstring>
@@ -42,7 +43,10 @@ enum : int {
     SERIALIZE_ESCAPE_TAB           = 0x800,
     /* Characters above U+FFFF are written as characters, not as decimal
      * references (canonical XML writes every character as itself). */
-    SERIALIZE_KEEP_NON_BMP         = 0x1000
+    SERIALIZE_KEEP_NON_BMP         = 0x1000,
+    /* -noMixedIndent: no line break or indentation is added inside an
+     * element that has a text child, so its content stays as it is. */
+    SERIALIZE_NO_MIXED_INDENT      = 0x2000
 };
 
 /* The flags that change what the escaper writes. */
@@ -394,12 +398,6 @@ inline void tcldom_PutName(Sink &out, const char *name) {
  * the copy loop; build it once per walk and call escape() for every text.
  * ========================================================================= */
 
-/* The HTML5 named reference for the character cp (and, when next >= 0 and
- * a two-character reference starts with cp and ends with next, for the
- * pair).  Returns the name without "&" and ";" or null, and sets *pair to 1
- * when the name covers both characters. */
-const char *tcldom_htmlEntityName(int cp, int next, int *pair);
-
 struct tcldom_Escaper {
     int           flags;
     unsigned char stop[256];
@@ -525,7 +523,7 @@ struct tcldom_Escaper {
             n2 = tcldom_UtfToUniChar(reinterpret_cast<const char *>(p + n),
                                      reinterpret_cast<const char *>(e), &next);
         }
-        const char *name = tcldom_htmlEntityName(cp, next, &pair);
+        const char *name = htmlEntityNameFor(cp, next, &pair);
         size_t rn;
         if (!pair && cp < 0x80 && asciiReplacement((unsigned char)cp, &rn)) return nullptr;
         if (!name) return nullptr;
@@ -541,6 +539,29 @@ struct tcldom_Escaper {
  * obj or written to chan; exactly one of the two is set. */
 void tcldom_AppendEscaped(Tcl_Obj *obj, Tcl_Channel chan, const char *text, int length, int flags);
 
+/* A growable array in domAlloc memory, for the walks' stacks. */
+template <class T>
+struct tcldom_ScratchArray {
+    T     *items = nullptr;
+    size_t size = 0;
+    size_t cap = 0;
+    tcldom_ScratchArray() = default;
+    tcldom_ScratchArray(const tcldom_ScratchArray &) = delete;
+    tcldom_ScratchArray &operator=(const tcldom_ScratchArray &) = delete;
+    ~tcldom_ScratchArray() { domFree(items); }
+    void push(const T &v) {
+        if (size == cap) {
+            cap = cap ? cap * 2 : 16;
+            items = static_cast<T *>(domRealloc(items, cap * sizeof(T)));
+        }
+        items[size++] = v;
+    }
+    T &back() { return items[size - 1]; }
+    void pop() { size--; }
+    bool empty() const { return size == 0; }
+    T &operator[](size_t i) { return items[i]; }
+};
+
 /* =========================================================================
  * Option helpers shared by the serializers' methods
  * ========================================================================= */
@@ -555,5 +576,50 @@ Tcl_Channel tcldom_writableChannel(Tcl_Interp *interp, Tcl_Obj *name, const char
 /* Reports a failed sink as a Tcl error; TCL_OK when the sink is fine. */
 int tcldom_sinkError(Tcl_Interp *interp, const tcldom_ValueSink *value,
                      const tcldom_ChannelSink *chan);
+
+/* Runs write(sink) on the channel (when chan is set; the result is then
+ * empty) or on a new value that becomes the result, and reports a failed
+ * sink.  write is called with a tcldom_ChannelSink or a tcldom_ValueSink. */
+template <class Write>
+int tcldom_serializeTo(Tcl_Interp *interp, Tcl_Channel chan, Write write) {
+    int rc;
+    if (chan) {
+        tcldom_ChannelSink out(chan);
+        write(out);
+        out.flush();
+        rc = tcldom_sinkError(interp, nullptr, &out);
+        if (rc == TCL_OK) Tcl_ResetResult(interp);
+        return rc;
+    }
+    Tcl_Obj *result = Tcl_NewObj();
+    Tcl_IncrRefCount(result);
+    tcldom_ValueSink out(result);
+    write(out);
+    out.finish();
+    rc = tcldom_sinkError(interp, &out, nullptr);
+    if (rc == TCL_OK) Tcl_SetObjResult(interp, result);
+    Tcl_DecrRefCount(result);
+    return rc;
+}
+
+/* The external identifier of a document type: ' PUBLIC "pub" "sys"',
+ * ' SYSTEM "sys"', ' PUBLIC "pub"' for a public identifier alone, or
+ * nothing (empty or null identifiers count as absent). */
+template <class Sink>
+void tcldom_PutExternalId(Sink &out, const char *publicId, const char *systemId) {
+    bool pub = publicId && publicId[0], sys = systemId && systemId[0];
+    if (pub) {
+        out.put(" PUBLIC \"", 9);
+        tcldom_PutName(out, publicId);
+        out.putc('"');
+    } else if (sys) {
+        out.put(" SYSTEM", 7);
+    }
+    if (sys) {
+        out.put(" \"", 2);
+        tcldom_PutName(out, systemId);
+        out.putc('"');
+    }
+}
 
 #endif /* SYLV_SERIALIZE_H */

@@ -17,6 +17,8 @@
  *	    check obj                            CheckExpatParserObj
  *	    freed                                freeProc calls so far
  *	    node handle / doc handle             1, or the lookup's error text
+ *	    schemadata                           1 while a schema is being
+ *	                                         defined in this interpreter
  */
 
 #define SYLV_STUBS_IMPLEMENTATION
@@ -208,6 +210,17 @@ static int HandleCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const
     return TCL_OK;
 }
 
+static int SchemaDataCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+    (void) cd;
+    (void) objv;
+    if (objc != 1) {
+        Tcl_WrongNumArgs(interp, 1, objv, "");
+        return TCL_ERROR;
+    }
+    Tcl_SetObjResult(interp, Tcl_NewIntObj(sylvGetSchemadata(interp) != NULL));
+    return TCL_OK;
+}
+
 #ifdef __cplusplus
 extern "C"
 #endif
@@ -221,5 +234,6 @@ int Sylvcext_Init(Tcl_Interp *interp) {
     Tcl_CreateObjCommand(interp, "cext::freed", FreedCmd, NULL, NULL);
     Tcl_CreateObjCommand(interp, "cext::node", HandleCmd, (ClientData) 1, NULL);
     Tcl_CreateObjCommand(interp, "cext::doc", HandleCmd, NULL, NULL);
+    Tcl_CreateObjCommand(interp, "cext::schemadata", SchemaDataCmd, NULL, NULL);
     return Tcl_PkgProvide(interp, "sylvcext", "1.0");
 }
