@@ -16,7 +16,9 @@
  *	        two lines: "matches:" and the paths of the nodes (attributes
  *	        and namespace declarations among them) that match the
  *	        pattern, then "selects:" and the nodes the pattern selects as
- *	        an expression from any node of the document
+ *	        an expression from any node of the document; matched once
+ *	        without and once with a pattern cache, and a line more where
+ *	        the two differ
  *	    sylv_unit prio pattern ...
  *	        the default priority of each pattern, one per line
  *	    sylv_unit eval xml context expr ?prefix uri ...?
@@ -214,18 +216,29 @@ int matchCmd(const char *xml, const char *pattern) {
         domFree(msg);
         return 0;
     }
-    std::string matches = "matches:";
-    for (domNode *n : nodes) {
-        rc = xpathMatches(t, d.root(), n, &cbs, &msg);
-        if (rc < 0) {
-            printf("error %d: %s\n", rc, msg);
-            domFree(msg);
-            xpathFreeAst(t);
-            return 0;
+    /* once on its own, once with a pattern cache kept over all the nodes
+     * (as a transformation keeps one): the answers must not differ */
+    std::string matches = "matches:", cachedMatches = "matches:";
+    xpathPatternCache *pc = xpathPatternCacheNew();
+    for (int pass = 0; pass < 2; pass++) {
+        cbs.patterns = pass ? pc : nullptr;
+        std::string &out = pass ? cachedMatches : matches;
+        for (domNode *n : nodes) {
+            rc = xpathMatches(t, d.root(), n, &cbs, &msg);
+            if (rc < 0) {
+                printf("error %d: %s\n", rc, msg);
+                domFree(msg);
+                xpathFreeAst(t);
+                xpathPatternCacheFree(pc);
+                return 0;
+            }
+            if (rc) out += " " + pathOf(n);
         }
-        if (rc) matches += " " + pathOf(n);
     }
+    cbs.patterns = nullptr;
+    xpathPatternCacheFree(pc);
     xpathFreeAst(t);
+    if (cachedMatches != matches) printf("with a pattern cache: %s\n", cachedMatches.c_str());
 
     /* the pattern as an expression from every node */
     std::vector<bool> selected(nodes.size());
