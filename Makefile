@@ -57,6 +57,7 @@ bench:
 	bench/html
 	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
 	bench/cli
+	bench/xslt/run
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
 # fuzz/corpus/<target>; new inputs go to build-fuzz/corpus/<target>.

@@ -66,6 +66,7 @@ enum : unsigned char {
     IS_DELETED               = 0x04,
     HAS_BASE_URI             = 0x08,
     DISABLE_OUTPUT_ESCAPING  = 0x10,
+    VALUE_INLINE             = 0x20,  /* made by a record constructor: value(s) behind the record */
     IN_ARENA                 = 0x40,  /* the record lives in a document arena */
     IN_FRAGMENT_LIST         = 0x80   /* the node heads a subtree in the fragment list */
 };
@@ -83,7 +84,8 @@ enum : unsigned char {
 enum : unsigned char {
     IS_ID_ATTRIBUTE    = 0x01,
     IS_NS_DECLARATION  = 0x02,
-    ATTR_IN_ARENA      = 0x08   /* the record lives in a document arena */
+    ATTR_IN_ARENA      = 0x08,  /* the record lives in a document arena */
+    ATTR_VALUE_INLINE  = 0x10   /* made by domNewAttrRecord: the value behind the record */
 };
 
 /* nodeFlags of the document record.  Whether and by whom a document is

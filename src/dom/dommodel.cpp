@@ -176,6 +176,19 @@ static inline char *inlineStart(domNode *node) {
            ((node->nodeFlags & HAS_LINE_COLUMN) ? sizeof(domLineColumn) : 0);
 }
 
+/* True when value is stored inside node's own record.  The constructors
+ * mark such records: an address test alone would also take a separately
+ * allocated value that an allocator happens to place right behind the
+ * record for an inline one, and never free it. */
+static inline bool valueInline(domNode *node, const char *value) {
+    if (!(node->nodeFlags & VALUE_INLINE)) return false;
+    char *start = inlineStart(node);
+    if (value == start) return true;
+    return node->nodeType == PROCESSING_INSTRUCTION_NODE &&
+           coerceToProcessingInstructionNode(node)->targetValue == start &&
+           value == start + coerceToProcessingInstructionNode(node)->targetLength;
+}
+
 /* A zeroed node record from the arena with its head filled in and room
  * for a line/column record and extra inline bytes behind it; *size is
  * where the inline bytes start. */
@@ -204,6 +217,7 @@ domTextNode *domNewTextRecord(domDocument *doc, domNodeType type, const char *va
     node->nodeValue = reinterpret_cast<char *>(node) + size;
     if (length) memcpy(node->nodeValue, value, (size_t)length);
     node->valueLength = length;
+    node->nodeFlags |= VALUE_INLINE;
     return node;
 }
 
@@ -220,6 +234,7 @@ domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *targe
     node->dataValue = node->targetValue + targetLength;
     if (dataLength) memcpy(node->dataValue, data, (size_t)dataLength);
     node->dataLength = dataLength;
+    node->nodeFlags |= VALUE_INLINE;
     return node;
 }
 
@@ -228,7 +243,7 @@ domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length) {
     domAttrNode *attr = static_cast<domAttrNode *>(
         arenaAlloc(doc, sizeof(domAttrNode) + (size_t)length + 1, &inArena));
     attr->nodeType = ATTRIBUTE_NODE;
-    attr->nodeFlags = inArena ? ATTR_IN_ARENA : 0;
+    attr->nodeFlags = (inArena ? ATTR_IN_ARENA : 0) | ATTR_VALUE_INLINE;
     attr->nodeValue = reinterpret_cast<char *>(attr + 1);
     memcpy(attr->nodeValue, value, (size_t)length);
     attr->nodeValue[length] = '\0';
@@ -237,12 +252,14 @@ domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length) {
 }
 
 static inline bool attrValueInline(domAttrNode *attr) {
-    return attr->nodeValue == reinterpret_cast<char *>(attr + 1);
+    return (attr->nodeFlags & ATTR_VALUE_INLINE) &&
+           attr->nodeValue == reinterpret_cast<char *>(attr + 1);
 }
 
 void domSetAttrValue(domAttrNode *attr, const char *value, int length) {
     char *copy = domStrndup(value, (size_t)length);
     if (!attrValueInline(attr)) domFree(attr->nodeValue);
+    attr->nodeFlags &= ~ATTR_VALUE_INLINE;
     attr->nodeValue = copy;
     attr->valueLength = length;
 }
@@ -253,12 +270,7 @@ void domFreeAttr(domAttrNode *attr) {
 }
 
 void domFreeNodeValue(domNode *node, char *value) {
-    char *start = inlineStart(node);
-    if (value == start) return;
-    if (node->nodeType == PROCESSING_INSTRUCTION_NODE &&
-        coerceToProcessingInstructionNode(node)->targetValue == start &&
-        value == start + coerceToProcessingInstructionNode(node)->targetLength)
-        return;
+    if (valueInline(node, value)) return;
     domFree(value);
 }
 
@@ -266,6 +278,7 @@ void domSetTextValue(domTextNode *node, const char *value, int length) {
     char *copy = static_cast<char *>(domAlloc((size_t)length));
     if (length) memcpy(copy, value, (size_t)length);
     domFreeNodeValue(asNode(node), node->nodeValue);
+    node->nodeFlags &= ~VALUE_INLINE;
     node->nodeValue = copy;
     node->valueLength = length;
 }
@@ -446,10 +459,11 @@ void domEscapeCData(const char *value, int length, Tcl_DString *out) {
 
 static void appendBytes(domTextNode *node, const char *value, int length) {
     if (length <= 0) return;
-    if (node->nodeValue == inlineStart(asNode(node))) {
+    if (valueInline(asNode(node), node->nodeValue)) {
         char *grown = static_cast<char *>(domAlloc((size_t)node->valueLength + length));
         memcpy(grown, node->nodeValue, (size_t)node->valueLength);
         node->nodeValue = grown;
+        node->nodeFlags &= ~VALUE_INLINE;
     } else {
         node->nodeValue =
             static_cast<char *>(domRealloc(node->nodeValue, (size_t)node->valueLength + length));

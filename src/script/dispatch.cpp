@@ -68,6 +68,40 @@ int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *elem
     return ci.objProc(ci.objClientData, interp, objc, const_cast<Tcl_Obj **>(objv));
 }
 
+/* True for a call that changes a tree: rows that always do, and property
+ * rows given a new value.  While a running transformation uses the
+ * document (or the node a call would move out of it), such calls are
+ * refused. */
+static bool editRefused(Tcl_Interp *interp, const tcldom_MethodRow *row, domDocument *doc,
+                        int isDoc, int objc, Tcl_Obj *const objv[]) {
+    static const char *const always[] = {
+        "appendChild", "removeChild", "insertBefore", "replaceChild", "appendFromList",
+        "appendXML", "appendFromScript", "insertBeforeFromScript", "setAttribute",
+        "setAttributeNS", "removeAttribute", "removeAttributeNS", "delete", "normalize",
+        "renameNode", "renumber"};
+    static const char *const withValue[] = {"nodeValue", "disableOutputEscaping", "jsonType",
+                                            "baseURI"};
+    bool edit = false;
+    for (const char *n : always) edit = edit || strcmp(row->name, n) == 0;
+    if (objc > 2)
+        for (const char *n : withValue) edit = edit || strcmp(row->name, n) == 0;
+    /* deleting a document only drops a hold: the run keeps it until it ends */
+    if (isDoc && strcmp(row->name, "delete") == 0) edit = false;
+    if (!edit) return false;
+    if (row->fn == tcldom_m_appendChild || row->fn == tcldom_m_insertBefore ||
+        row->fn == tcldom_m_replaceChild) {
+        /* the node moved in leaves its own document */
+        const char *ignored;
+        domNode *moved = objc > 2 ? tcldom_getNodeFromName(interp, Tcl_GetString(objv[2]), &ignored)
+                                  : nullptr;
+        if (moved && tcldom_documentUsedByXslt(moved->ownerDocument)) goto refuse;
+    }
+    if (!tcldom_documentUsedByXslt(doc)) return false;
+refuse:
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(TCLDOM_IN_USE_MSG, -1));
+    return true;
+}
+
 /* =========================================================================
  * Documents
  * ========================================================================= */
@@ -105,10 +139,11 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         if (rc == -1) return tcldom_setError(interp, tcldom_docUsage);
         return rc;
     }
-    if (objc > 10) {
+    if (objc > 10 && row->fn != tcldom_m_xslt) {
         Tcl_WrongNumArgs(interp, 1, objv, tcldom_docUsage);
         return TCL_ERROR;
     }
+    if (editRefused(interp, row, doc, 1, objc, objv)) return TCL_ERROR;
     if (!tcldom_docMethodChangesTree(row)) return tcldom_callMethod(row, &ctx, objc, objv);
     /* A tree-changing method on the root node: handles come back as
      * tokens when called through domDoc in automatic mode, and the
@@ -198,6 +233,7 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
         return TCL_ERROR;
     }
+    if (editRefused(interp, row, node->ownerDocument, 0, objc, objv)) return TCL_ERROR;
     tcldom_MethodCtx ctx{interp, info, node->ownerDocument, node, 0, objv[0]};
     return tcldom_callMethod(row, &ctx, objc, objv);
 }

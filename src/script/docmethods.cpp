@@ -366,7 +366,7 @@ extern const tcldom_MethodRow tcldom_docMethods[] = {
     {"asXML", tcldom_m_asXML, 0, -1, "?options?"},
     {"asHTML", tcldom_m_asHTML, 0, -1, "?options?"},
     {"getElementsByTagNameNS", docGetElementsByTagNameNS, 2, 2, "uri localname"},
-    {"xslt", tcldom_m_xslt, 1, 7, TCLDOM_XSLT_USAGE},
+    {"xslt", tcldom_m_xslt, 1, -1, TCLDOM_XSLT_USAGE},
     {"publicId", docPublicId, 0, 1, "?publicID?"},
     {"systemId", docSystemId, 0, 1, "?systemId?"},
     {"internalSubset", docInternalSubset, 0, 1, "?internalSubset?"},

@@ -22,6 +22,13 @@
 #include "script/engines.h"
 #include "script/htmlcmd.h"     /* the HTML, HTML5 and simple parsers, asHTML */
 #include "script/schemacmd.h"   /* the schema engine's binding */
+#include "script/xsltcmd.h"     /* the XSLT engine's binding */
+
+/* ---- XSLT ----------------------------------------------------------------- */
+
+static const tcldom_XsltEngine xsltEngine = {
+    nullptr, tcldom_xsltMethod, tcldom_toXSLTcmdMethod, tcldom_documentInUse,
+};
 
 /* ---- schema --------------------------------------------------------------- */
 
@@ -45,7 +52,7 @@ static const tcldom_HtmlEngine htmlEngine = {
 /* ---- the table ------------------------------------------------------------ */
 
 const tcldom_Engines tcldom_engines = {
-    nullptr,         /* xslt: not built yet */
+    &xsltEngine,     /* xslt */
     &schemaEngine,   /* schema */
     &htmlEngine,     /* html */
 };
@@ -80,6 +87,10 @@ TCLDOM_METHOD(tcldom_dm_toXSLTcmd) {
 TCLDOM_METHOD(tcldom_m_asHTML) {
     if (!tcldom_engines.html) return tcldom_notAvailable(ctx->interp, "HTML output (asHTML)");
     return tcldom_engines.html->asHTML(ctx, objc, objv);
+}
+
+int tcldom_documentUsedByXslt(domDocument *doc) {
+    return tcldom_engines.xslt ? tcldom_engines.xslt->documentInUse(doc) : 0;
 }
 
 SchemaData *tcldom_getSchemadata(Tcl_Interp *interp) {

@@ -20,11 +20,13 @@
 /* Every record begins with the engine's init function, run for each
  * interpreter the package is loaded into (null: nothing to register). */
 
-/* The XSLT binding: the methods of the method tables. */
+/* The XSLT binding: the methods of the method tables, and whether a
+ * running transformation uses a document (edits of it are refused then). */
 struct tcldom_XsltEngine {
     int (*init)(Tcl_Interp *interp);
     tcldom_MethodFn *xslt;          /* documents and nodes: xslt */
     tcldom_MethodFn *toXSLTcmd;     /* documents: toXSLTcmd */
+    int (*documentInUse)(domDocument *doc);
 };
 
 /* The schema engine's binding. */
@@ -80,6 +82,12 @@ int tcldom_notAvailable(Tcl_Interp *interp, const char *what);
 TCLDOM_METHOD(tcldom_m_xslt);
 TCLDOM_METHOD(tcldom_dm_toXSLTcmd);
 TCLDOM_METHOD(tcldom_m_asHTML);
+
+/* 1 when a running transformation uses doc (never without XSLT); edits
+ * of it are refused with TCLDOM_IN_USE_MSG. */
+int tcldom_documentUsedByXslt(domDocument *doc);
+#define TCLDOM_IN_USE_MSG \
+    "the document is used by a running XSLT transformation and cannot be changed now"
 
 /* The stub table's schema accessor (null without the schema engine). */
 struct SchemaData *tcldom_getSchemadata(Tcl_Interp *interp);

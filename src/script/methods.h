@@ -47,8 +47,8 @@ int tcldom_getElementsByTagName(Tcl_Interp *interp, const char *pattern, domNode
 
 /* Usage of xslt (arguments after the method name). */
 #define TCLDOM_XSLT_USAGE \
-    "?-parameters parameterList? ?-ignoreUndeclaredParameters? ?-xsltmessagecmd cmd? " \
-    "xsltDocNode ?objVar?"
+    "?-parameters parameterList? ?-ignoreUndeclaredParameters? ?-maxApplyDepth int? " \
+    "?-xsltmessagecmd cmd? xsltDocNode ?objVar?"
 
 /* =========================================================================
  * Shared helpers

@@ -917,7 +917,7 @@ extern const tcldom_MethodRow tcldom_nodeMethods[] = {
     {"prefix", nodePrefix, 0, 0, ""},
     {"getBaseURI", nodeGetBaseURI, 0, 0, ""},
     {"appendFromScript", tcldom_m_appendFromScript, 1, 1, "script"},
-    {"xslt", tcldom_m_xslt, 1, 7, TCLDOM_XSLT_USAGE},
+    {"xslt", tcldom_m_xslt, 1, -1, TCLDOM_XSLT_USAGE},
     {"toXPath", tcldom_m_toXPath, 0, 1, "?-legacy?"},
     {"delete", nodeDelete, 0, 0, ""},
     {"getElementById", tcldom_m_getElementById, 1, 1, "id"},

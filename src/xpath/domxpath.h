@@ -205,11 +205,27 @@ typedef int (*xpathFuncCallback)(void *clientData, char *functionName, domNode *
                                  domNode *exprContext, int argc, xpathResultSet **args,
                                  xpathResultSet *result, char **errMsg);
 
+/* A variable reference its caller resolved before evaluation: XSLT marks
+ * the GetVar (or GetFQVar) node with a nonzero intvalue, and such nodes
+ * are handed to this callback (with varClientData) instead of varCB. */
+typedef int (*xpathVarRefCallback)(void *clientData, const xpathAst *ref,
+                                   xpathResultSet *result, char **errMsg);
+
+/* Caches of pattern matching for one run of many matches (XSLT): the
+ * filtered sibling lists of positional steps, the answers of ancestor
+ * steps, and the node-sets of id() and key() patterns.  Valid while the
+ * documents matched against do not change. */
+struct xpathPatternCache;
+xpathPatternCache *xpathPatternCacheNew(void);
+void xpathPatternCacheFree(xpathPatternCache *cache);
+
 struct xpathCBs {
-    xpathVarCallback  varCB;
-    void             *varClientData;
-    xpathFuncCallback funcCB;
-    void             *funcClientData;
+    xpathVarCallback    varCB = nullptr;
+    void               *varClientData = nullptr;
+    xpathFuncCallback   funcCB = nullptr;
+    void               *funcClientData = nullptr;
+    xpathVarRefCallback varRefCB = nullptr;
+    xpathPatternCache  *patterns = nullptr;
 };
 
 int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **prefixMappings,

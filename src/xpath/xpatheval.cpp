@@ -940,6 +940,19 @@ void unionSets(xpathResultSet *a, xpathResultSet *b, xpathResultSet *result, xpa
     if (!nb) { *result = *a; xpathRSInit(a); return; }
     if (!na) { *result = *b; xpathRSInit(b); return; }
     xpathOrder *o = xpathStateOrder(st);
+    /* disjoint runs (as "@*|node()" gives): the sets one after the other */
+    bool aFirst = xpathOrderOf(o, a->nodes[na - 1]) < xpathOrderOf(o, b->nodes[0]);
+    if (aFirst || xpathOrderOf(o, b->nodes[nb - 1]) < xpathOrderOf(o, a->nodes[0])) {
+        xpathResultSet *x = aFirst ? a : b, *y = aFirst ? b : a;
+        xpathRSInit(result);
+        result->type = xNodeSetResult;
+        result->nodes = static_cast<domNode **>(domAlloc((size_t)(na + nb) * sizeof(domNode *)));
+        result->allocated = na + nb;
+        memcpy(result->nodes, x->nodes, (size_t)x->nr_nodes * sizeof(domNode *));
+        memcpy(result->nodes + x->nr_nodes, y->nodes, (size_t)y->nr_nodes * sizeof(domNode *));
+        result->nr_nodes = na + nb;
+        return;
+    }
     std::vector<xpathOrderKey> ka((size_t)na), kb((size_t)nb);
     for (int i = 0; i < na; i++) ka[i] = xpathOrderOf(o, a->nodes[i]);
     for (int i = 0; i < nb; i++) kb[i] = xpathOrderOf(o, b->nodes[i]);
@@ -1040,11 +1053,15 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         return XPATH_OK;
     case GetVar:
     case GetFQVar: {
-        if (!st.cbs || !st.cbs->varCB) return XPATH_OK;
-        char *name = t->type == GetVar ? t->strvalue : t->child->strvalue;
-        char *uri = t->type == GetVar ? nullptr : t->strvalue;
         char *msg = nullptr;
-        rc = st.cbs->varCB(st.cbs->varClientData, name, uri, result, &msg);
+        if (t->intvalue && st.cbs && st.cbs->varRefCB) {
+            rc = st.cbs->varRefCB(st.cbs->varClientData, t, result, &msg);
+        } else {
+            if (!st.cbs || !st.cbs->varCB) return XPATH_OK;
+            char *name = t->type == GetVar ? t->strvalue : t->child->strvalue;
+            char *uri = t->type == GetVar ? nullptr : t->strvalue;
+            rc = st.cbs->varCB(st.cbs->varClientData, name, uri, result, &msg);
+        }
         if (rc) {
             if (!*st.errMsg) *st.errMsg = msg ? msg : xpathMsg("variable lookup failed");
             else domFree(msg);
@@ -1103,9 +1120,11 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (!rc) rc = xpathEvalExpr(t->child->next, ctx, st, &b);
         if (!rc) {
             if (t->type == Mod && a.type == IntResult && b.type == IntResult) {
+                long rem = b.intvalue == -1 ? 0 : b.intvalue ? a.intvalue % b.intvalue : 0;
                 if (b.intvalue == 0) rsSetNaN(result);
-                else if (b.intvalue == -1) rsSetLong(result, 0);
-                else rsSetLong(result, a.intvalue % b.intvalue);
+                /* a zero remainder keeps the dividend's sign, as fmod's */
+                else if (rem == 0 && a.intvalue < 0) rsSetNumber(result, -0.0);
+                else rsSetLong(result, rem);
             } else {
                 double x = toNumber(a), y = toNumber(b), r;
                 switch (t->type) {

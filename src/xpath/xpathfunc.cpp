@@ -327,14 +327,21 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                 return funcError(st, "generate-id() requires a nodeset or no argument!");
             node = a.nodes[0];
         }
+        /* document and node numbers: unique while the node lives, and
+         * never a memory address */
         char buf[80];
         if (node->nodeType == ATTRIBUTE_NODE) {
             domAttrNode *a = coerceToAttrNode(node);
             int idx = 0;
             for (domAttrNode *x = a->parentNode->firstAttr; x && x != a; x = x->nextSibling) idx++;
-            snprintf(buf, sizeof buf, "id%p-%d", (void *)a->parentNode, idx);
+            domNode *el = a->parentNode;
+            snprintf(buf, sizeof buf, "d%llun%lua%d",
+                     (unsigned long long)el->ownerDocument->documentNumber,
+                     (unsigned long)el->nodeNumber, idx);
         } else {
-            snprintf(buf, sizeof buf, "id%p", (void *)node);
+            snprintf(buf, sizeof buf, "d%llun%lu",
+                     (unsigned long long)node->ownerDocument->documentNumber,
+                     (unsigned long)node->nodeNumber);
         }
         rsSetString(result, buf);
         return XPATH_OK;

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
 
 /* =========================================================================
  * Pattern matching
@@ -51,8 +53,182 @@ bool isNumber(xpathResultType t) {
            t == NInfResult;
 }
 
-int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
+/* Filters list through the predicates [from, to) in turn, each with the
+ * positions of the list it gets. */
+int filterThrough(const xpathAst *from, const xpathAst *to, std::vector<domNode *> &list,
+                  xpathState &st);
+
+bool predHolds(const xpathAst *pred, domNode *node, long p, long n, xpathResultSet *view,
+               xpathState &st, int *rc) {
+    xpathCtx ctx{node, p, n, view};
+    xpathResultSet r;
+    xpathRSInit(&r);
+    *rc = xpathEvalExpr(pred->child, ctx, st, &r);
+    bool ok = false;
+    if (!*rc) {
+        if (isNumber(r.type)) {
+            int special;
+            ok = xpathFuncNumber(&r, &special) == (double)(p + 1);
+        } else {
+            ok = xpathFuncBoolean(&r) != 0;
+        }
+    }
+    xpathRSFree(&r);
+    return ok;
+}
+
+int filterThrough(const xpathAst *from, const xpathAst *to, std::vector<domNode *> &list,
+                  xpathState &st) {
+    std::vector<domNode *> kept;
+    for (const xpathAst *pr = from; pr != to; pr = pr->next) {
+        long n = (long)list.size();
+        xpathResultSet view;
+        xpathRSBorrowNodes(&view, list.data(), (int)n);
+        kept.clear();
+        for (long i = 0; i < n; i++) {
+            int rc;
+            bool k = predHolds(pr, list[i], i, n, &view, st, &rc);
+            if (rc) return rc;
+            if (k) kept.push_back(list[i]);
+        }
+        list.swap(kept);
+    }
+    return XPATH_OK;
+}
+
+/* The siblings of cand that pass the step copy of a FillNodeList node, in
+ * order (at most hint of them when hint > 0). */
+void siblingList(const xpathAst *copy, domNode *cand, long hint, std::vector<domNode *> &list,
+                 long *pos) {
+    list.clear();
+    *pos = -1;
+    if (cand->nodeType == ATTRIBUTE_NODE) {
+        for (domAttrNode *x = coerceToAttrNode(cand)->parentNode->firstAttr; x; x = x->nextSibling) {
+            domNode *xn = reinterpret_cast<domNode *>(x);
+            if (!matchTest(copy, xn)) continue;
+            if (xn == cand) *pos = (long)list.size();
+            list.push_back(xn);
+            if (hint > 0 && (long)list.size() >= hint) break;
+        }
+        return;
+    }
+    domNode *owner = xpathChildListOwner(cand);
+    domNode *first = owner ? owner->firstChild : cand;
+    for (domNode *x = first; x; x = owner ? x->nextSibling : nullptr) {
+        if (!matchTest(copy, x)) continue;
+        if (x == cand) *pos = (long)list.size();
+        list.push_back(x);
+        if (hint > 0 && (long)list.size() >= hint) break;
+    }
+}
+
+int matchChain(const xpathAst *a, domNode *cand, xpathState &st);
+
+} // namespace
+
+/* =========================================================================
+ * Caches of a run of matches
+ * ========================================================================= */
+
+namespace {
+
+struct PtrPair {
+    const void *a;
+    const void *b;
+    bool operator==(const PtrPair &o) const { return a == o.a && b == o.b; }
+};
+struct PtrPairHash {
+    size_t operator()(const PtrPair &p) const {
+        return std::hash<const void *>()(p.a) * 31u + std::hash<const void *>()(p.b);
+    }
+};
+
+/* Identity of a node that survives reuse of its memory by another node. */
+struct NodeStamp {
+    uint64_t doc;
+    uint32_t number;
+};
+NodeStamp stampOf(domNode *n) {
+    if (n->nodeType == ATTRIBUTE_NODE) {
+        domNode *el = coerceToAttrNode(n)->parentNode;
+        return NodeStamp{el->ownerDocument->documentNumber, el->nodeNumber};
+    }
+    return NodeStamp{n->ownerDocument->documentNumber, n->nodeNumber};
+}
+bool sameStamp(const NodeStamp &x, const NodeStamp &y) { return x.doc == y.doc && x.number == y.number; }
+
+struct SiblingEntry {
+    NodeStamp stamp;
     std::vector<domNode *> list;
+    std::unordered_map<domNode *, long> index;
+};
+
+struct AncestorEntry {
+    NodeStamp stamp;
+    int rc;
+};
+
+} // namespace
+
+struct xpathPatternCache {
+    std::unordered_map<PtrPair, SiblingEntry, PtrPairHash> siblings;
+    std::unordered_map<PtrPair, AncestorEntry, PtrPairHash> ancestors;
+    std::unordered_map<PtrPair, std::unordered_set<domNode *>, PtrPairHash> idKey;
+};
+
+xpathPatternCache *xpathPatternCacheNew(void) { return new xpathPatternCache(); }
+void xpathPatternCacheFree(xpathPatternCache *cache) { delete cache; }
+
+namespace {
+
+/* The node-set of an id() or key() pattern, with cand as context. */
+int evalIdKey(const xpathAst *a, domNode *cand, xpathState &st, xpathResultSet *r) {
+    if (a->intvalue == f_id) {
+        xpathIdLookup(cand, a->child->strvalue, strlen(a->child->strvalue), r);
+        return XPATH_OK;
+    }
+    xpathCtx ctx{cand, 0, 1, nullptr};
+    return xpathCallback("key", a->child, ctx, st, r);
+}
+
+/* "some ancestor of cand matches the rest of the chain after a" */
+int matchAncestors(const xpathAst *a, domNode *cand, xpathState &st) {
+    const xpathAst *rest = a->next;
+    /* "//x": every node but the root node has the root node above it */
+    if (rest->type == IsRoot && !rest->next) return patternParent(cand) ? 1 : 0;
+    xpathPatternCache *pc = st.cbs ? st.cbs->patterns : nullptr;
+    if (++st.depth > XPATH_MAX_EVAL_DEPTH) { st.depth--; return 0; }
+    int rc = 0;
+    if (!pc) {
+        for (domNode *p = patternParent(cand); p; p = patternParent(p)) {
+            rc = matchChain(rest, p, st);
+            if (rc) break;
+        }
+        st.depth--;
+        return rc;
+    }
+    /* memo of the answer per (step, node): each node is tried once */
+    std::vector<domNode *> visited;
+    domNode *p = patternParent(cand);
+    for (; p; p = patternParent(p)) {
+        auto it = pc->ancestors.find(PtrPair{a, p});
+        if (it != pc->ancestors.end() && sameStamp(it->second.stamp, stampOf(p))) {
+            rc = it->second.rc;
+            break;
+        }
+        visited.push_back(p);
+        rc = matchChain(rest, p, st);
+        if (rc < 0) { st.depth--; return rc; }
+        if (rc) break;
+    }
+    for (domNode *v : visited) pc->ancestors[PtrPair{a, v}] = AncestorEntry{stampOf(v), rc};
+    st.depth--;
+    return rc;
+}
+
+int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
+    std::vector<domNode *> localList;
+    std::vector<domNode *> *list = &localList;
     long pos = 0;
     for (; a; a = a->next) {
         switch (a->type) {
@@ -79,112 +255,119 @@ int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
             cand = patternParent(cand);
             if (!cand) return 0;
             break;
-        case ToAncestors: {
+        case ToAncestors:
             if (!a->next) return 1;
-            if (++st.depth > XPATH_MAX_EVAL_DEPTH) { st.depth--; return 0; }
-            int rc = 0;
-            for (domNode *p = patternParent(cand); p; p = patternParent(p)) {
-                rc = matchChain(a->next, p, st);
-                if (rc) break;
-            }
-            st.depth--;
-            return rc;
-        }
+            return matchAncestors(a, cand, st);
         case FillWithCurrentNode:
-            list.assign(1, cand);
+            localList.assign(1, cand);
+            list = &localList;
             pos = 0;
             break;
         case FillNodeList: {
-            list.clear();
-            pos = -1;
-            long hint = a->intvalue;
-            const xpathAst *copy = a->child;
-            if (cand->nodeType == ATTRIBUTE_NODE) {
-                for (domAttrNode *x = coerceToAttrNode(cand)->parentNode->firstAttr; x;
-                     x = x->nextSibling) {
-                    domNode *xn = reinterpret_cast<domNode *>(x);
-                    if (!matchTest(copy, xn)) continue;
-                    if (xn == cand) pos = (long)list.size();
-                    list.push_back(xn);
-                    if (hint > 0 && (long)list.size() >= hint) break;
+            xpathPatternCache *pc = st.cbs ? st.cbs->patterns : nullptr;
+            const xpathAst *firstPred = a->next;
+            const xpathAst *lastPred = firstPred;
+            if (pc && lastPred && lastPred->type == Pred) {
+                while (lastPred->next && lastPred->next->type == Pred) lastPred = lastPred->next;
+                /* the list filtered through all but the last predicate,
+                 * once per (step, parent) for the whole run */
+                domNode *owner = cand->nodeType == ATTRIBUTE_NODE
+                                     ? coerceToAttrNode(cand)->parentNode
+                                     : xpathChildListOwner(cand);
+                if (!owner) owner = cand;
+                PtrPair key{a, owner};
+                auto it = pc->siblings.find(key);
+                if (it == pc->siblings.end() || !sameStamp(it->second.stamp, stampOf(owner))) {
+                    SiblingEntry e;
+                    e.stamp = stampOf(owner);
+                    long dummy;
+                    siblingList(a->child, cand, 0, e.list, &dummy);
+                    int rc = filterThrough(firstPred, lastPred, e.list, st);
+                    if (rc) return rc;
+                    for (size_t i = 0; i < e.list.size(); i++) e.index[e.list[i]] = (long)i;
+                    it = pc->siblings.insert_or_assign(key, std::move(e)).first;
                 }
-            } else {
-                domNode *owner = xpathChildListOwner(cand);
-                domNode *first = owner ? owner->firstChild : cand;
-                for (domNode *x = first; x; x = owner ? x->nextSibling : nullptr) {
-                    if (!matchTest(copy, x)) continue;
-                    if (x == cand) pos = (long)list.size();
-                    list.push_back(x);
-                    if (hint > 0 && (long)list.size() >= hint) break;
-                }
+                SiblingEntry &e = it->second;
+                auto at = e.index.find(cand);
+                if (at == e.index.end()) return 0;
+                xpathResultSet view;
+                xpathRSBorrowNodes(&view, e.list.data(), (int)e.list.size());
+                int rc;
+                bool ok = predHolds(lastPred, cand, at->second, (long)e.list.size(), &view, st, &rc);
+                if (rc) return rc;
+                if (!ok) return 0;
+                a = lastPred;   /* the predicates are done */
+                break;
             }
+            siblingList(a->child, cand, a->intvalue, localList, &pos);
+            list = &localList;
             if (pos < 0) return 0;
             break;
         }
         case Pred: {
-            long n = (long)list.size();
+            long n = (long)list->size();
             xpathResultSet view;
-            xpathRSBorrowNodes(&view, list.data(), (int)n);
-            auto holds = [&](domNode *node, long p, int *rc) -> bool {
-                xpathCtx ctx{node, p, n, &view};
-                xpathResultSet r;
-                xpathRSInit(&r);
-                *rc = xpathEvalExpr(a->child, ctx, st, &r);
-                bool ok = false;
-                if (!*rc) {
-                    if (isNumber(r.type)) {
-                        int special;
-                        ok = xpathFuncNumber(&r, &special) == (double)(p + 1);
-                    } else {
-                        ok = xpathFuncBoolean(&r) != 0;
-                    }
-                }
-                xpathRSFree(&r);
-                return ok;
-            };
+            xpathRSBorrowNodes(&view, list->data(), (int)n);
             int rc;
-            bool ok = holds(cand, pos, &rc);
+            bool ok = predHolds(a, cand, pos, n, &view, st, &rc);
             if (rc) return rc;
             if (!ok) return 0;
-            if (n >= 2) {
+            if (n >= 2 && a->next && a->next->type == Pred) {
+                /* the next predicate counts positions in the filtered list */
                 std::vector<domNode *> kept;
                 long newPos = -1;
                 for (long i = 0; i < n; i++) {
-                    bool k = list[i] == cand ? true : holds(list[i], i, &rc);
+                    bool k = (*list)[i] == cand ? true : predHolds(a, (*list)[i], i, n, &view, st, &rc);
                     if (rc) return rc;
                     if (k) {
-                        if (list[i] == cand) newPos = (long)kept.size();
-                        kept.push_back(list[i]);
+                        if ((*list)[i] == cand) newPos = (long)kept.size();
+                        kept.push_back((*list)[i]);
                     }
                 }
-                list.swap(kept);
+                localList.swap(kept);
+                list = &localList;
                 pos = newPos;
             }
             break;
         }
         case ExecIdKey: {
-            xpathCtx ctx{cand, 0, 1, nullptr};
-            xpathResultSet r;
-            xpathRSInit(&r);
-            int rc;
-            if (a->intvalue == f_id) {
-                xpathIdLookup(cand, a->child->strvalue, strlen(a->child->strvalue), &r);
-                rc = XPATH_OK;
-            } else {
-                rc = xpathCallback("key", a->child, ctx, st, &r);
+            xpathPatternCache *pc = st.cbs ? st.cbs->patterns : nullptr;
+            if (!pc) {
+                xpathResultSet r;
+                xpathRSInit(&r);
+                int rc = evalIdKey(a, cand, st, &r);
+                bool found = false;
+                if (!rc && r.type == xNodeSetResult)
+                    for (int i = 0; i < r.nr_nodes; i++)
+                        if (r.nodes[i] == cand) { found = true; break; }
+                xpathRSFree(&r);
+                if (rc) return rc;
+                if (!found) return 0;
+                break;
             }
-            bool found = false;
-            if (!rc && r.type == xNodeSetResult)
-                for (int i = 0; i < r.nr_nodes; i++)
-                    if (r.nodes[i] == cand) { found = true; break; }
-            xpathRSFree(&r);
-            if (rc) return rc;
-            if (!found) return 0;
+            /* one node-set per (pattern, document) for the whole run */
+            domDocument *doc = xpathDocOf(cand);
+            PtrPair key{a, reinterpret_cast<const void *>((uintptr_t)doc->documentNumber)};
+            auto it = pc->idKey.find(key);
+            if (it == pc->idKey.end()) {
+                xpathResultSet r;
+                xpathRSInit(&r);
+                int rc = evalIdKey(a, cand, st, &r);
+                if (rc) { xpathRSFree(&r); return rc; }
+                std::unordered_set<domNode *> set;
+                if (r.type == xNodeSetResult)
+                    for (int i = 0; i < r.nr_nodes; i++) set.insert(r.nodes[i]);
+                xpathRSFree(&r);
+                it = pc->idKey.emplace(key, std::move(set)).first;
+            }
+            if (!it->second.count(cand)) return 0;
             break;
         }
         default:
             /* the parser makes no other steps in a pattern */
-            if (!*st.errMsg) *st.errMsg = xpathMsg("internal error: unexpected step in a pattern");
+            if (!*st.errMsg)
+                *st.errMsg = xpathMsg("internal error: unexpected step %s in a pattern",
+                                      astType2str[a->type]);
             return XPATH_EVAL_ERR;
         }
     }
@@ -267,8 +450,11 @@ char *xpathNodeToXPath(domNode *node, int legacy) {
         for (domNode *s = first; s; s = owner ? s->nextSibling : nullptr) {
             bool same;
             if (n->nodeType == ELEMENT_NODE)
-                same = s->nodeType == ELEMENT_NODE && (!named || s->nodeName == n->nodeName ||
-                                                       strcmp(s->nodeName, n->nodeName) == 0);
+                /* a step "name" passes siblings of that name in no namespace only */
+                same = s->nodeType == ELEMENT_NODE &&
+                       (!named || ((s->nodeName == n->nodeName ||
+                                    strcmp(s->nodeName, n->nodeName) == 0) &&
+                                   (legacy || !xpathNodeURI(s)[0])));
             else if (xpathIsTextNode(n))
                 same = xpathIsTextNode(s);
             else

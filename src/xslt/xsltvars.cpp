@@ -1,0 +1,357 @@
+/*
+ * xsltvars.cpp --
+ *
+ *	Variables and parameters: slots and frames, values and result tree
+ *	fragments, top-level variables evaluated on demand with cycle
+ *	detection, and the callbacks the XPath engine calls during a run
+ *	(variable references by slot, current(), system-property(),
+ *	element-available(), function-available(), then script functions).
+ *
+ *	Variable references are resolved when the stylesheet is compiled: each
+ *	reference in an expression carries the slot of its local variable in
+ *	the running template's frame or the index of its global.  A reference
+ *	hands out a borrowed view of the value (the node array and the string
+ *	stay with the variable), so using a variable costs the same whatever
+ *	its size.  Values of an inner scope never outlive those of the scopes
+ *	around it, which makes the borrowing safe.
+ */
+
+#include "xslt/xsltint.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+/* =========================================================================
+ * Values and frames
+ * ========================================================================= */
+
+void xsltBorrow(const xpathResultSet *from, xpathResultSet *to) {
+    *to = *from;
+    if (from->type == StringResult || from->type == xNodeSetResult) to->intvalue = 1;
+    to->allocated = from->type == xNodeSetResult ? from->nr_nodes : from->allocated;
+}
+
+void xsltValueClear(xsltState *st, xsltValue *v) {
+    if (v->owned) xpathRSFree(&v->rs);
+    else xpathRSInit(&v->rs);
+    if (v->rtf) {
+        domFreeDocument(v->rtf, nullptr, nullptr);
+        st->rtfCount--;
+        v->rtf = nullptr;
+    }
+    v->set = v->owned = 0;
+}
+
+int xsltPushFrame(xsltState *st, int nslots) {
+    int base = st->nslotsTop;
+    if (base + nslots > st->slotsCap) {
+        int cap = st->slotsCap ? st->slotsCap : 64;
+        while (cap < base + nslots) cap *= 2;
+        st->slots = static_cast<xsltValue *>(domRealloc(st->slots, (size_t)cap * sizeof(xsltValue)));
+        st->slotsCap = cap;
+    }
+    for (int i = 0; i < nslots; i++) {
+        xsltValue &v = st->slots[base + i];
+        memset(&v, 0, sizeof v);
+        xpathRSInit(&v.rs);
+    }
+    st->nslotsTop = base + nslots;
+    return base;
+}
+
+void xsltPopFrame(xsltState *st, int base) {
+    for (int i = st->nslotsTop; i-- > base;) xsltValueClear(st, &st->slots[i]);
+    st->nslotsTop = base;
+}
+
+void xsltClearSlots(xsltState *st, int lo, int hi) {
+    for (int i = hi; i-- > lo;) xsltValueClear(st, &st->slots[st->frameBase + i]);
+}
+
+/* Computes the value of a variable, parameter or with-param instruction
+ * into *out. */
+static int computeValue(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
+                        int ctxPos, xsltValue *out) {
+    memset(out, 0, sizeof *out);
+    xpathRSInit(&out->rs);
+    if (in->flags & XI_SELECT) {
+        if (xsltEval(st, in->node, in->expr, node, ctxSet, ctxPos, &out->rs)) {
+            xpathRSFree(&out->rs);
+            return XSLT_ERR;
+        }
+        out->set = out->owned = 1;
+        return XSLT_OK;
+    }
+    if (in->flags & XI_CONTENT)
+        return xsltBodyToRtf(st, in->child, in->slotLo, in->slotHi, node, ctxSet, ctxPos, out);
+    rsSetString(&out->rs, "");
+    out->set = out->owned = 1;
+    return XSLT_OK;
+}
+
+int xsltSetVariable(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
+                    int ctxPos) {
+    if (in->op == OP_PARAM && xsltSlot(st, in->slot)->set) return XSLT_OK;   /* passed */
+    xsltValue v;
+    if (computeValue(st, in, node, ctxSet, ctxPos, &v)) return XSLT_ERR;
+    xsltValue *dst = xsltSlot(st, in->slot);   /* after the evaluation: slots may have moved */
+    xsltValueClear(st, dst);
+    *dst = v;
+    return XSLT_OK;
+}
+
+/* =========================================================================
+ * Global variables
+ * ========================================================================= */
+
+static int evalGlobal(xsltState *st, xsltGlobal *g) {
+    if (g->state == 2) return XSLT_OK;
+    if (g->state == 1)
+        return xsltError(st, g->node, "circular top level variabale definition detected");
+    g->state = 1;
+    int savedBase = st->frameBase;
+    xsltTemplate *savedTpl = st->currentTemplate;
+    domNode *savedCurrent = st->currentNode;
+    st->currentTemplate = nullptr;
+    int base = xsltPushFrame(st, g->nslots);
+    st->frameBase = base;
+    domNode *one[1] = {st->startNode};
+    xpathResultSet ctx;
+    xpathRSBorrowNodes(&ctx, one, 1);
+    xsltValue v;
+    memset(&v, 0, sizeof v);
+    xpathRSInit(&v.rs);
+    int rc = XSLT_OK;
+    st->globalsInProgress++;
+    if (g->select) {
+        rc = xsltEval(st, g->node, g->select, st->startNode, &ctx, 0, &v.rs);
+        v.set = v.owned = 1;
+    } else if (g->body) {
+        rc = xsltBodyToRtf(st, g->body, 0, 0, st->startNode, &ctx, 0, &v);
+    } else {
+        rsSetString(&v.rs, "");
+        v.set = v.owned = 1;
+    }
+    st->globalsInProgress--;
+    xsltPopFrame(st, base);
+    st->frameBase = savedBase;
+    st->currentTemplate = savedTpl;
+    st->currentNode = savedCurrent;
+    if (rc) {
+        xsltValueClear(st, &v);
+        g->state = 0;
+        return XSLT_ERR;
+    }
+    g->value = v;
+    g->state = 2;
+    return XSLT_OK;
+}
+
+void xsltFreeGlobalValues(xsltState *st) {
+    for (int i = st->nglobals; i-- > 0;) {
+        xsltGlobal *g = st->globals[i];
+        xsltValueClear(st, &g->value);
+        g->state = 0;
+    }
+}
+
+int xsltInitGlobals(xsltState *st, const char **parameters, int ignoreUndeclared) {
+    domNode *sheet = st->xsltDoc->documentElement;
+    for (const char **p = parameters; p && p[0] && p[1]; p += 2) {
+        const char *name = p[0];
+        const char *colon = strchr(name, ':');
+        const char *uri = "";
+        const char *local = name;
+        if (colon) {
+            std::string prefix(name, (size_t)(colon - name));
+            domNS *ns = sheet ? domLookupPrefix(sheet, prefix.c_str()) : nullptr;
+            if (!ns || !ns->uri || !ns->uri[0])
+                return xsltError(st, nullptr, "No namespace bound to prefix (passed parameter \"%s\")", name);
+            uri = ns->uri;
+            local = colon + 1;
+        }
+        xsltGlobal *g = nullptr;
+        for (int i = 0; i < st->nglobals; i++) {
+            xsltGlobal *x = st->globals[i];
+            if (strcmp(x->name.uri, uri) == 0 && strcmp(x->name.local, local) == 0) { g = x; break; }
+        }
+        if (!g) {
+            if (ignoreUndeclared) continue;
+            return xsltError(st, nullptr,
+                             "There isn't a parameter named \"%s\" defined at top level in the stylesheet.",
+                             name);
+        }
+        if (!g->isParam)
+            return xsltError(st, nullptr, "\"%s\" is defined as variable, not as parameter.", name);
+        xsltValueClear(st, &g->value);
+        rsSetString(&g->value.rs, p[1]);
+        g->value.set = g->value.owned = 1;
+        g->state = 2;
+    }
+    /* the others in declaration order; references evaluate earlier ones */
+    for (int i = 0; i < st->nglobals; i++) {
+        if (evalGlobal(st, st->globals[i])) return XSLT_ERR;
+    }
+    return XSLT_OK;
+}
+
+/* =========================================================================
+ * XPath callbacks
+ * ========================================================================= */
+
+namespace {
+
+int varRef(void *clientData, const xpathAst *ref, xpathResultSet *result, char **errMsg) {
+    xsltState *st = static_cast<xsltState *>(clientData);
+    long id = ref->intvalue;
+    const char *name = ref->type == GetVar ? ref->strvalue : (ref->child ? ref->child->strvalue : "");
+    if (id > 0) {
+        xsltValue *v = &st->slots[st->frameBase + id - 1];
+        if (!v->set) {
+            *errMsg = xpathMsg("Variable \"%s\" has not been declared.", name);
+            return XPATH_EVAL_ERR;
+        }
+        xpathRSFree(result);
+        xsltBorrow(&v->rs, result);
+        return XPATH_OK;
+    }
+    if (id != LONG_MIN) {
+        xsltGlobal *g = st->globals[-id - 1];
+        if (g->state != 2) {
+            if (evalGlobal(st, g)) {
+                *errMsg = domStrdup(st->err ? st->err : "variable evaluation failed");
+                return XPATH_EVAL_ERR;
+            }
+        }
+        xpathRSFree(result);
+        xsltBorrow(&g->value.rs, result);
+        return XPATH_OK;
+    }
+    *errMsg = xpathMsg("Variable \"%s\" has not been declared.", name);
+    return XPATH_EVAL_ERR;
+}
+
+/* The expanded name of a QName argument written at exprContext. */
+bool argQName(const char *text, domNode *ctx, std::string &uri, std::string &local,
+              bool defaultNS) {
+    while (xsltIsWS((unsigned char)*text)) text++;
+    std::string t(text);
+    while (!t.empty() && xsltIsWS((unsigned char)t.back())) t.pop_back();
+    size_t colon = t.find(':');
+    if (colon == std::string::npos) {
+        uri.clear();
+        local = t;
+        if (defaultNS && ctx) {
+            /* element names take the default namespace */
+            domNS *ns = domLookupPrefix(ctx, "");
+            if (ns && ns->uri) uri = ns->uri;
+        }
+        return true;
+    }
+    std::string prefix = t.substr(0, colon);
+    local = t.substr(colon + 1);
+    if (prefix == "xml") { uri = XML_NAMESPACE; return true; }
+    domNS *ns = ctx ? domLookupPrefix(ctx, prefix.c_str()) : nullptr;
+    if (!ns || !ns->uri || !ns->uri[0]) return false;
+    uri = ns->uri;
+    return true;
+}
+
+const char *const kInstructions[] = {
+    "apply-imports", "apply-templates", "attribute", "call-template", "choose", "comment",
+    "copy", "copy-of", "element", "fallback", "for-each", "if", "message",
+    "processing-instruction", "text", "value-of", "variable"};
+
+const char *const kFunctions[] = {
+    "boolean", "ceiling", "concat", "contains", "count", "current", "element-available",
+    "false", "floor", "function-available", "generate-id", "id", "lang", "last",
+    "local-name", "name", "namespace-uri", "normalize-space", "not", "number", "position",
+    "round", "starts-with", "string", "string-length", "substring", "substring-after",
+    "substring-before", "sum", "system-property", "translate", "true", "unparsed-entity-uri"};
+
+int stringArg(xpathResultSet *arg, std::string &out) {
+    size_t len;
+    char *s = xpathFuncStringLen(arg, &len);
+    out.assign(s, (size_t)len);
+    domFree(s);
+    return 0;
+}
+
+int funcCall(void *clientData, char *functionName, domNode *ctxNode, int position,
+             xpathResultSet *nodeList, domNode *exprContext, int argc, xpathResultSet **args,
+             xpathResultSet *result, char **errMsg) {
+    xsltState *st = static_cast<xsltState *>(clientData);
+    const char *fn = functionName;
+    if (strcmp(fn, "current") == 0) {
+        if (argc != 0) {
+            *errMsg = domStrdup("current() must not have any arguments");
+            return XPATH_EVAL_ERR;
+        }
+        xpathRSFree(result);
+        rsAddNodeFast(result, st->currentNode ? st->currentNode : ctxNode);
+        return XPATH_OK;
+    }
+    if (strcmp(fn, "system-property") == 0 || strcmp(fn, "element-available") == 0 ||
+        strcmp(fn, "function-available") == 0) {
+        if (argc != 1) {
+            *errMsg = xpathMsg("%s() needs one argument", fn);
+            return XPATH_EVAL_ERR;
+        }
+        std::string text, uri, local;
+        stringArg(args[0], text);
+        if (!argQName(text.c_str(), exprContext, uri, local, fn[0] == 'e')) {
+            *errMsg = domStrdup("There isn't a namespace bound to the prefix.");
+            return XPATH_EVAL_ERR;
+        }
+        if (fn[0] == 's') {
+            if (uri == XSLT_NAMESPACE && local == "version") rsSetNumber(result, 1.0);
+            else if (uri == XSLT_NAMESPACE && local == "vendor") rsSetString(result, "sylv");
+            else rsSetString(result, "");
+            return XPATH_OK;
+        }
+        bool known = false;
+        if (fn[0] == 'e') {
+            if (uri == XSLT_NAMESPACE)
+                for (const char *n : kInstructions) known = known || local == n;
+        } else if (uri.empty()) {
+            for (const char *n : kFunctions) known = known || local == n;
+        }
+        if (!known && st->cbs.funcCB) {
+            /* a script definition may answer */
+            char *msg = nullptr;
+            xpathResultSet r;
+            xpathRSInit(&r);
+            int rc = st->cbs.funcCB(st->cbs.funcClientData, functionName, ctxNode, position,
+                                    nodeList, exprContext, argc, args, &r, &msg);
+            domFree(msg);
+            if (rc == XPATH_OK) {
+                xpathRSFree(result);
+                *result = r;
+                return XPATH_OK;
+            }
+            xpathRSFree(&r);
+        }
+        rsSetBool(result, known);
+        return XPATH_OK;
+    }
+    if (strcmp(fn, "key") == 0 || strcmp(fn, "document") == 0 || strcmp(fn, "format-number") == 0) {
+        *errMsg = xpathMsg("%s() is not available in this version of the processor", fn);
+        return XPATH_EVAL_ERR;
+    }
+    if (st->cbs.funcCB)
+        return st->cbs.funcCB(st->cbs.funcClientData, functionName, ctxNode, position, nodeList,
+                              exprContext, argc, args, result, errMsg);
+    *errMsg = xpathMsg("Unknown XPath function: \"%s\"!", functionName);
+    return XPATH_EVAL_ERR;
+}
+
+} // namespace
+
+void xsltSetupXPathCallbacks(xsltState *st) {
+    st->xcbs = xpathCBs();
+    st->xcbs.varRefCB = varRef;
+    st->xcbs.varClientData = st;
+    st->xcbs.funcCB = funcCall;
+    st->xcbs.funcClientData = st;
+}
