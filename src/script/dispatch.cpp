@@ -74,6 +74,7 @@ int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *elem
  * refused. */
 static bool editRefused(Tcl_Interp *interp, const tcldom_MethodRow *row, domDocument *doc,
                         int isDoc, int objc, Tcl_Obj *const objv[]) {
+    if (!tcldom_documentUsedByXslt(nullptr)) return false;   /* no transformation runs */
     static const char *const always[] = {
         "appendChild", "removeChild", "insertBefore", "replaceChild", "appendFromList",
         "appendXML", "appendFromScript", "insertBeforeFromScript", "setAttribute",

@@ -84,7 +84,8 @@ TCLDOM_METHOD(tcldom_dm_toXSLTcmd);
 TCLDOM_METHOD(tcldom_m_asHTML);
 
 /* 1 when a running transformation uses doc (never without XSLT); edits
- * of it are refused with TCLDOM_IN_USE_MSG. */
+ * of it are refused with TCLDOM_IN_USE_MSG.  doc null: any transformation
+ * runs. */
 int tcldom_documentUsedByXslt(domDocument *doc);
 #define TCLDOM_IN_USE_MSG \
     "the document is used by a running XSLT transformation and cannot be changed now"

@@ -50,6 +50,7 @@ static void markInUse(domDocument *doc, int on) {
 
 int tcldom_documentInUse(domDocument *doc) {
     if (inUseCount.load(std::memory_order_relaxed) == 0) return 0;
+    if (!doc) return 1;
     Tcl_MutexLock(&inUseMutex);
     int used = inUse && inUse->count(doc) ? 1 : 0;
     Tcl_MutexUnlock(&inUseMutex);

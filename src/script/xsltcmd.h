@@ -17,7 +17,8 @@ TCLDOM_METHOD(tcldom_xsltMethod);
 TCLDOM_METHOD(tcldom_toXSLTcmdMethod);
 
 /* 1 when a running transformation uses doc (as source, stylesheet or
- * loaded document): edits of it are refused until the run ends. */
+ * loaded document): edits of it are refused until the run ends.  With
+ * doc null: 1 while any transformation runs. */
 int tcldom_documentInUse(domDocument *doc);
 
 #endif /* SYLV_XSLTCMD_H */
