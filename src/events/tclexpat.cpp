@@ -40,8 +40,8 @@ const TclExpatSchemaHooks *TclExpatGetSchemaHooks(void) {
     return registeredSchemaHooks.load(std::memory_order_acquire);
 }
 
-static void TclExpatDeleteCmd(ClientData clientData);
-static void TclExpatFreeRecord(ExpatParserInfo *info);
+static void deleteCmd(ClientData clientData);
+static void freeRecord(ExpatParserInfo *info);
 
 /* =========================================================================
  * Initialisation
@@ -130,7 +130,7 @@ int TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, int full
  * Handler sets
  * ========================================================================= */
 
-static TclHandlerSet *CreateTclHandlerSet(const char *name) {
+static TclHandlerSet *createTclHandlerSet(const char *name) {
     TclHandlerSet *ts = static_cast<TclHandlerSet *>(domAllocZero(sizeof(TclHandlerSet)));
     ts->name = domStrdup(name);
     return ts;
@@ -155,7 +155,7 @@ static TclHandlerSet *findTclHandlerSet(ExpatParserInfo *info, const char *name)
 static TclHandlerSet *defaultHandlerSet(ExpatParserInfo *info) {
     TclHandlerSet *head = info->tclHandlerSets;
     if (head && strcmp(head->name, "default") == 0) return head;
-    TclHandlerSet *ts = CreateTclHandlerSet("default");
+    TclHandlerSet *ts = createTclHandlerSet("default");
     ts->next = head;
     info->tclHandlerSets = ts;
     return ts;
@@ -258,8 +258,8 @@ const char thresholdMsg[] =
 static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first, int objc,
                             Tcl_Obj *const objv[]);
 
-static int TclExpatConfigure(Tcl_Interp *interp, ExpatParserInfo *info, int first, int objc,
-                             Tcl_Obj *const objv[]) {
+static int configure(Tcl_Interp *interp, ExpatParserInfo *info, int first, int objc,
+                     Tcl_Obj *const objv[]) {
     int code = configureOptions(interp, info, first, objc, objv);
     TclExpatUpdateWantText(info);
     return code;
@@ -404,7 +404,7 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
             const char *name = Tcl_GetString(value);
             TclHandlerSet *ts = findTclHandlerSet(info, name);
             if (!ts) {
-                ts = CreateTclHandlerSet(name);
+                ts = createTclHandlerSet(name);
                 TclHandlerSet **link = &info->tclHandlerSets;
                 while (*link) link = &(*link)->next;
                 *link = ts;
@@ -459,8 +459,8 @@ static int configureOptions(Tcl_Interp *interp, ExpatParserInfo *info, int first
 }
 
 /* cget ?-handlerset name? switch */
-static int TclExpatCget(Tcl_Interp *interp, ExpatParserInfo *info, int objc,
-                        Tcl_Obj *const objv[]) {
+static int cget(Tcl_Interp *interp, ExpatParserInfo *info, int objc,
+                Tcl_Obj *const objv[]) {
     TclHandlerSet *ts = info->tclHandlerSets;
     Tcl_Obj *switchObj;
     if (objc == 5) {
@@ -584,13 +584,13 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
                 "wrong # args: should be \"parserCmd configure <option> ?value ...?\"", -1));
             return TCL_ERROR;
         }
-        return TclExpatConfigure(interp, info, 2, objc, objv);
+        return configure(interp, info, 2, objc, objv);
     case M_CGET:
         if (objc != 3 && objc != 5) {
             Tcl_WrongNumArgs(interp, 2, objv, "?-handlerset handlersetname? switch");
             return TCL_ERROR;
         }
-        return TclExpatCget(interp, info, objc, objv);
+        return cget(interp, info, objc, objv);
     case M_CURRENTMARKUP:
         if (objc != 2) {
             Tcl_WrongNumArgs(interp, 2, objv, nullptr);
@@ -695,7 +695,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
         if (info->deleted) {
             /* Deleted by a handler: the error (or other result) is in the
              * interpreter; now the record goes. */
-            TclExpatFreeRecord(info);
+            freeRecord(info);
             return result;
         }
         if (result == TCL_ERROR) info->final = 1;
@@ -724,7 +724,7 @@ int TclExpatInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
  * Creation and deletion
  * ========================================================================= */
 
-static void TclExpatFreeRecord(ExpatParserInfo *info) {
+static void freeRecord(ExpatParserInfo *info) {
     Tcl_Interp *interp = info->interp;
     if (info->schema) {
         TclExpatGetSchemaHooks()->unbindParser(info->schema);
@@ -756,7 +756,7 @@ static void TclExpatFreeRecord(ExpatParserInfo *info) {
     domFree(info);
 }
 
-static void TclExpatDeleteCmd(ClientData clientData) {
+static void deleteCmd(ClientData clientData) {
     ExpatParserInfo *info = static_cast<ExpatParserInfo *>(clientData);
     info->cmd = nullptr;
     if (info->parsingState == 2) {
@@ -765,7 +765,7 @@ static void TclExpatDeleteCmd(ClientData clientData) {
                           Tcl_NewStringObj("parser deleted while it was parsing", -1), nullptr);
         return;
     }
-    TclExpatFreeRecord(info);
+    freeRecord(info);
 }
 
 /* expat ?name? ?-option value ...? */
@@ -796,13 +796,13 @@ int TclExpatObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Obj 
         } while (Tcl_GetCommandInfo(interp, buf, &ci));
         TclExpatSetObj(&info->name, Tcl_NewStringObj(buf, -1));
     }
-    if (TclExpatConfigure(interp, info, first, objc, objv) != TCL_OK
+    if (configure(interp, info, first, objc, objv) != TCL_OK
         || TclExpatInitializeParser(interp, info, 0) != TCL_OK) {
-        TclExpatFreeRecord(info);
+        freeRecord(info);
         return TCL_ERROR;
     }
     info->cmd = Tcl_CreateObjCommand(interp, Tcl_GetString(info->name), TclExpatInstanceCmd, info,
-                                     TclExpatDeleteCmd);
+                                     deleteCmd);
     Tcl_SetObjResult(interp, info->name);
     return TCL_OK;
 }

@@ -35,7 +35,7 @@
 /* Registers "expat" and "xml::parser". */
 int TclExpat_Init(Tcl_Interp *interp, int isSafe);
 /* Registers "sylv::pullparser". */
-int TclPull_Init(Tcl_Interp *interp, int isSafe);
+int TclExpatPull_Init(Tcl_Interp *interp, int isSafe);
 
 /* =========================================================================
  * Helpers shared by the event parsers
@@ -256,13 +256,6 @@ XML_Parser GetExpatParser(Tcl_Interp *interp, Tcl_Obj *parserObj);
 /* Stops the running parse with message (plain UTF-8) as its error, unless
  * the parse is already stopping. */
 void TclExpatStopWithError(ExpatParserInfo *info, const char *message, int length);
-
-/* =========================================================================
- * Pull parser
- * ========================================================================= */
-
-int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                       Tcl_Obj *const objv[]);
 
 /* =========================================================================
  * Schema validation of parser commands (-validateCmd)

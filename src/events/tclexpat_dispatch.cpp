@@ -34,7 +34,7 @@ void TclExpatStopWithError(ExpatParserInfo *info, const char *message, int lengt
 }
 
 /* Applies a handler script's result code for the set that ran it. */
-static void TclExpatHandlerResult(ExpatParserInfo *info, TclHandlerSet *ts, int code) {
+static void applyHandlerResult(ExpatParserInfo *info, TclHandlerSet *ts, int code) {
     Tcl_Interp *interp = info->interp;
     switch (code) {
     case TCL_OK:
@@ -112,7 +112,7 @@ static int evalHandler(ExpatParserInfo *info, TclHandlerSet *ts, int slot, int n
 static void callHandler(ExpatParserInfo *info, TclHandlerSet *ts, int slot, int n,
                         Tcl_Obj *const words[]) {
     int code = evalHandler(info, ts, slot, n, words);
-    TclExpatHandlerResult(info, ts, code);
+    applyHandlerResult(info, ts, code);
 }
 
 /* =========================================================================
@@ -643,7 +643,7 @@ static int XMLCALL externalEntityRef(XML_Parser p, const XML_Char *context, cons
             break;
         }
         if (code != TCL_OK) {
-            TclExpatHandlerResult(info, ts, code);
+            applyHandlerResult(info, ts, code);
             handled = -1;
             break;
         }

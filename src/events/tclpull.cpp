@@ -334,7 +334,7 @@ int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], int objc, int expected,
 
 } // namespace
 
-static void Sylv_PullParserDeleteCmd(ClientData clientData) {
+static void pullDeleteCmd(ClientData clientData) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(clientData);
     XML_ParserFree(pi->parser);
     releaseInput(pi);
@@ -353,8 +353,8 @@ static void Sylv_PullParserDeleteCmd(ClientData clientData) {
     domFree(pi);
 }
 
-static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                                 Tcl_Obj *const objv[]) {
+static int pullInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(clientData);
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "method ?arg ...?");
@@ -604,8 +604,8 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
 }
 
 /* sylv::pullparser cmdName ?-ignorewhitecdata? */
-int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                       Tcl_Obj *const objv[]) {
+static int pullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                         Tcl_Obj *const objv[]) {
     static const char *const flags[] = {"-ignorewhitecdata", nullptr};
     if (objc != 2 && objc != 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "cmdName ?-ignorewhitecdata?");
@@ -642,14 +642,14 @@ int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     Tcl_IncrRefCount(pi->endTagObj);
     Tcl_IncrRefCount(pi->textObj);
     setHandlers(pi);
-    pi->cmd = Tcl_CreateObjCommand(interp, Tcl_GetString(objv[1]), PullParserInstanceCmd, pi,
-                                   Sylv_PullParserDeleteCmd);
+    pi->cmd = Tcl_CreateObjCommand(interp, Tcl_GetString(objv[1]), pullInstanceCmd, pi,
+                                   pullDeleteCmd);
     Tcl_SetObjResult(interp, objv[1]);
     return TCL_OK;
 }
 
-int TclPull_Init(Tcl_Interp *interp, int isSafe) {
-    Tcl_CreateObjCommand(interp, "sylv::pullparser", Sylv_PullParserCmd,
+int TclExpatPull_Init(Tcl_Interp *interp, int isSafe) {
+    Tcl_CreateObjCommand(interp, "sylv::pullparser", pullParserCmd,
                          isSafe ? (ClientData) interp : nullptr, nullptr);
     return TCL_OK;
 }

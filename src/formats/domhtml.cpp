@@ -629,8 +629,8 @@ bool HtmlParser::run() {
  * Entry point
  * ========================================================================= */
 
-domDocument *HTML_SimpleParseDocument(const char *html, size_t length,
-                                      const domBuildOptions *options, domMarkupError *error) {
+domDocument *domParseHTML(const char *html, size_t length,
+                          const domBuildOptions *options, domMarkupError *error) {
     /* The input ends at its first NUL. */
     const void *nul = memchr(html, '\0', length);
     if (nul) length = (size_t)(static_cast<const char *>(nul) - html);

@@ -354,8 +354,8 @@ void Converter::run(GumboNode *document) {
  * Entry point
  * ========================================================================= */
 
-domDocument *HTML_GumboParseDocument(const char *html, size_t length,
-                                     const domBuildOptions *options) {
+domDocument *domParseHTML5(const char *html, size_t length,
+                           const domBuildOptions *options) {
     GumboHeap heap;
     GumboOptions gopt = kGumboDefaultOptions;
     gopt.max_errors = 0;

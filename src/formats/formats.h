@@ -26,17 +26,17 @@ struct domMarkupError {
 
 /* The tolerant HTML parser.  Returns the new document, or null with *error
  * filled (the partial tree is freed). */
-domDocument *HTML_SimpleParseDocument(const char *html, size_t length,
-                                      const domBuildOptions *options, domMarkupError *error);
+domDocument *domParseHTML(const char *html, size_t length,
+                          const domBuildOptions *options, domMarkupError *error);
 
 /* HTML5 through gumbo: never fails.  Uses ignoreWhiteSpaces and
  * ignoreXMLNS. */
-domDocument *HTML_GumboParseDocument(const char *html, size_t length,
-                                     const domBuildOptions *options);
+domDocument *domParseHTML5(const char *html, size_t length,
+                           const domBuildOptions *options);
 
 /* The simple XML scanner.  Returns the new document, or null with *error
  * filled (the partial tree is freed). */
-domDocument *XML_SimpleParseDocument(const char *xml, size_t length,
-                                     const domBuildOptions *options, domMarkupError *error);
+domDocument *domParseSimpleXML(const char *xml, size_t length,
+                               const domBuildOptions *options, domMarkupError *error);
 
 #endif /* SYLV_FORMATS_H */

@@ -453,8 +453,8 @@ bool SimpleParser::run() {
  * Entry point
  * ========================================================================= */
 
-domDocument *XML_SimpleParseDocument(const char *xml, size_t length,
-                                     const domBuildOptions *options, domMarkupError *error) {
+domDocument *domParseSimpleXML(const char *xml, size_t length,
+                               const domBuildOptions *options, domMarkupError *error) {
     /* The input ends at its first NUL. */
     const void *nul = memchr(xml, '\0', length);
     if (nul) length = (size_t)(static_cast<const char *>(nul) - xml);

@@ -185,8 +185,8 @@ static TCLDOM_METHOD(domCreateDocumentNodeCmd) {
 
 /* createNodeCmd ?option ...? nodeType cmdName */
 static TCLDOM_METHOD(domCreateNodeCmdCmd) {
-    return nodecmd_createNodeCmd(ctx->interp, objc, objv, !ctx->info->skipNameCheck,
-                                 !ctx->info->skipTextCheck);
+    return tcldom_createNodeCmd(ctx->interp, objc, objv, !ctx->info->skipNameCheck,
+                                !ctx->info->skipTextCheck);
 }
 
 /* parse ?option ...? ?data? ?objVar? */

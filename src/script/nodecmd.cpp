@@ -40,7 +40,7 @@ struct NodeStack {
 
 const char *const stackKey = "sylv_stk";
 
-void StackFinalize(ClientData cd, Tcl_Interp *) {
+void finalizeStack(ClientData cd, Tcl_Interp *) {
     NodeStack *stack = static_cast<NodeStack *>(cd);
     StackFrame *f = stack->first;
     while (f) {
@@ -56,7 +56,7 @@ NodeStack *getStack(Tcl_Interp *interp) {
     if (!stack) {
         stack = reinterpret_cast<NodeStack *>(ckalloc(sizeof(NodeStack)));
         stack->first = stack->top = nullptr;
-        Tcl_SetAssocData(interp, stackKey, StackFinalize, stack);
+        Tcl_SetAssocData(interp, stackKey, finalizeStack, stack);
     }
     return stack;
 }
@@ -136,7 +136,7 @@ struct NodeCmdInfo {
     char *tagName;     /* plain UTF-8 or null (element kinds) */
 };
 
-void NodeObjCmdDeleteProc(ClientData cd) {
+void nodeCmdDeleteProc(ClientData cd) {
     NodeCmdInfo *info = static_cast<NodeCmdInfo *>(cd);
     if (info->namespace_) ckfree(info->namespace_);
     if (info->tagName) ckfree(info->tagName);
@@ -318,9 +318,9 @@ domTextNode *appendTextLike(domNode *parent, domNodeType type, const char *value
 }
 
 /* The handler of every command made by dom createNodeCmd. */
-int NodeObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int nodeCommandCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     NodeCmdInfo *info = static_cast<NodeCmdInfo *>(cd);
-    domNode *parent = nodecmd_currentNode(interp);
+    domNode *parent = tcldom_currentNode(interp);
     if (!parent) return tcldom_setError(interp, "called outside domNode context");
     domDocument *doc = parent->ownerDocument;
     int type = info->type < 0 ? -info->type : info->type;
@@ -451,10 +451,10 @@ const char *const fsnewNodeUsage =
 /* sylv::fsnewNode ?-jsonType jsonType? ?-namespace uri? ?--? tagName
  *     ?attributes? ?script?
  * Appends an element to the current node; "--" ends the options. */
-int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     domInterpData *settings = tcldom_getInterpData(interp);
     Tcl_ResetResult(interp);
-    domNode *parent = nodecmd_currentNode(interp);
+    domNode *parent = tcldom_currentNode(interp);
     if (!parent) return tcldom_setError(interp, "called outside domNode context");
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 0, nullptr, fsnewNodeUsage);
@@ -480,7 +480,7 @@ int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             break;
         }
         if (idx == O_JSONTYPE) {
-            if (Tcl_GetIndexFromObj(interp, objv[i + 1], jsonTypes, "jsonType", TCL_EXACT,
+            if (Tcl_GetIndexFromObj(interp, objv[i + 1], domJSONTypeNames, "jsonType", TCL_EXACT,
                                     &jsonType) != TCL_OK)
                 return TCL_ERROR;
         } else {
@@ -530,12 +530,12 @@ int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 
 /* sylv::fsinsertNode node
  * Appends an existing node to the current node; returns its handle. */
-int Sylv_fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 0, nullptr, "::sylv::fsinsertNode <node>");
         return TCL_ERROR;
     }
-    domNode *parent = nodecmd_currentNode(interp);
+    domNode *parent = tcldom_currentNode(interp);
     if (!parent) return tcldom_setError(interp, "called outside domNode context");
     domNode *node = tcldom_getNodeFromObj(interp, objv[1]);
     if (!node) return TCL_ERROR;
@@ -550,27 +550,27 @@ int Sylv_fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
  * Entry points
  * ========================================================================= */
 
-domNode *nodecmd_currentNode(Tcl_Interp *interp) {
+domNode *tcldom_currentNode(Tcl_Interp *interp) {
     NodeStack *stack = static_cast<NodeStack *>(Tcl_GetAssocData(interp, stackKey, nullptr));
     if (!stack || !stack->top) return nullptr;
     return liveNode(stack->top->node, stack->top->id);
 }
 
-int nodecmd_init(Tcl_Interp *interp) {
+int tcldom_nodeCmdInit(Tcl_Interp *interp) {
     getStack(interp);
-    Tcl_CreateObjCommand(interp, "sylv::fsnewNode", Sylv_fsnewNodeCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "sylv::fsinsertNode", Sylv_fsinsertNodeCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "sylv::fsnewNode", fsnewNodeCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "sylv::fsinsertNode", fsinsertNodeCmd, nullptr, nullptr);
     return TCL_OK;
 }
 
-int nodecmd_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script) {
+int tcldom_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script) {
     domNode *live;
     return runScript(interp, node, script, &live, nullptr);
 }
 
-int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
-                                   domNode *refChild) {
-    if (!refChild) return nodecmd_appendFromScript(interp, node, script);
+int tcldom_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
+                                  domNode *refChild) {
+    if (!refChild) return tcldom_appendFromScript(interp, node, script);
     if (node->nodeType != ELEMENT_NODE) {
         tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
         return NODECMD_ERROR;
@@ -601,8 +601,8 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
 
 /* dom createNodeCmd ?-returnNodeCmd? ?-jsonType t? ?-tagName n? ?-namespace uri?
  *     nodeType cmdName */
-int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
-                          int checkCharData) {
+int tcldom_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
+                         int checkCharData) {
     static const char *const usage =
         "dom createNodeCmd\n\t?-returnNodeCmd?\n\t?-jsonType <jsonType>?\n\t?-tagName <tagName>?\n"
         " nodeType cmdName";
@@ -638,7 +638,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
         }
         switch (idx) {
         case O_JSONTYPE:
-            if (Tcl_GetIndexFromObj(interp, objv[2], jsonTypes, "jsonType", TCL_EXACT,
+            if (Tcl_GetIndexFromObj(interp, objv[2], domJSONTypeNames, "jsonType", TCL_EXACT,
                                     &jsonType) != TCL_OK)
                 return TCL_ERROR;
             break;
@@ -728,7 +728,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     info->jsonType = jsonType >= 0 ? jsonType : JSON_NONE;
     info->tagName = tagNameObj ? copyUtf8(tagNameObj) : nullptr;
     info->namespace_ = nsObj ? copyUtf8(nsObj) : nullptr;
-    Tcl_CreateObjCommand(interp, Tcl_GetString(cmdName), NodeObjCmd, info, NodeObjCmdDeleteProc);
+    Tcl_CreateObjCommand(interp, Tcl_GetString(cmdName), nodeCommandCmd, info, nodeCmdDeleteProc);
     Tcl_SetObjResult(interp, cmdName);
     Tcl_DecrRefCount(cmdName);
     return TCL_OK;
@@ -762,7 +762,7 @@ TCLDOM_METHOD(tcldom_m_appendFromScript) {
     (void)objc;
     domNode *node = ctx->node;
     uintptr_t id = tcldom_nodeId(node);
-    int rc = nodecmd_appendFromScript(ctx->interp, node, objv[2]);
+    int rc = tcldom_appendFromScript(ctx->interp, node, objv[2]);
     return scriptMethodResult(ctx, node, id, rc);
 }
 
@@ -779,6 +779,6 @@ TCLDOM_METHOD(tcldom_m_insertBeforeFromScript) {
         if (!ref) return TCL_ERROR;
     }
     uintptr_t id = tcldom_nodeId(node);
-    int rc = nodecmd_insertBeforeFromScript(interp, node, objv[2], ref);
+    int rc = tcldom_insertBeforeFromScript(interp, node, objv[2], ref);
     return scriptMethodResult(ctx, node, id, rc);
 }

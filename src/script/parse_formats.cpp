@@ -27,7 +27,7 @@ int tcldom_parseHTML(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *
                      domDocument **docOut) {
     tcldom_Utf8Arg text(input);
     domMarkupError error;
-    *docOut = HTML_SimpleParseDocument(text.str, (size_t)text.len, options, &error);
+    *docOut = domParseHTML(text.str, (size_t)text.len, options, &error);
     if (!*docOut) return reportFailure(interp, text, &error);
     return TCL_OK;
 }
@@ -58,7 +58,7 @@ int tcldom_parseHTML5(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions 
         s = out;
         len = (size_t)(o - out);
     }
-    *docOut = HTML_GumboParseDocument(s, len, options);
+    *docOut = domParseHTML5(s, len, options);
     Tcl_DStringFree(&nulDs);
     return TCL_OK;
 }
@@ -69,7 +69,7 @@ int tcldom_parseSimple(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions
                        domDocument **docOut) {
     tcldom_Utf8Arg text(input);
     domMarkupError error;
-    *docOut = XML_SimpleParseDocument(text.str, (size_t)text.len, options, &error);
+    *docOut = domParseSimpleXML(text.str, (size_t)text.len, options, &error);
     if (!*docOut) return reportFailure(interp, text, &error);
     return TCL_OK;
 }

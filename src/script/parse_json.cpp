@@ -28,7 +28,7 @@ int tcldom_parseJSON(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, int 
     }
     const char *errText;
     long errPos;
-    domDocument *doc = JSON_Parse(text.str, text.len, rootName, maxNesting, &errText, &errPos);
+    domDocument *doc = domParseJSON(text.str, text.len, rootName, maxNesting, &errText, &errPos);
     Tcl_DStringFree(&rootDs);
     if (!doc) {
         tcldom_reportErrorLocation(interp, 20, 20, 0, 0, text.str, (size_t)text.len, nullptr,

@@ -116,7 +116,7 @@ void writeText(Sink &out, domTextNode *t) {
     case JSON_TRUE: out.put("true", 4); break;
     case JSON_FALSE: out.put("false", 5); break;
     case JSON_NUMBER:
-        if (jsonIsNumber(t->nodeValue, t->valueLength)) {
+        if (domIsJSONNumber(t->nodeValue, t->valueLength)) {
             out.put(t->nodeValue, (size_t)t->valueLength);   /* ASCII only */
             break;
         }
@@ -342,11 +342,11 @@ TCLDOM_METHOD(tcldom_m_jsonType) {
     }
     if (objc < 3) {
         int t = node->info;
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(t <= JSON_NUMBER ? jsonTypes[t] : "NONE", -1));
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(t <= JSON_NUMBER ? domJSONTypeNames[t] : "NONE", -1));
         return TCL_OK;
     }
     int t;
-    if (Tcl_GetIndexFromObj(interp, objv[2], jsonTypes, "jsonType", 0, &t) != TCL_OK)
+    if (Tcl_GetIndexFromObj(interp, objv[2], domJSONTypeNames, "jsonType", 0, &t) != TCL_OK)
         return TCL_ERROR;
     if (node->nodeType == ELEMENT_NODE) {
         if (t > JSON_OBJECT) {

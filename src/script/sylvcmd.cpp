@@ -208,7 +208,7 @@ int notEnabled(Tcl_Interp *interp) {
 } // namespace
 
 /* sylv parserObj subCommand ?arg? */
-static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+static int sylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 3 || objc > 4) {
         Tcl_WrongNumArgs(interp, 1, objv, usageText);
         return TCL_ERROR;
@@ -342,7 +342,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     return TCL_OK;
 }
 
-int TclSylvCmd_Init(Tcl_Interp *interp) {
-    Tcl_CreateObjCommand(interp, "sylv", TclSylvObjCmd, nullptr, nullptr);
+int tcldom_sylvCmdInit(Tcl_Interp *interp) {
+    Tcl_CreateObjCommand(interp, "sylv", sylvObjCmd, nullptr, nullptr);
     return TCL_OK;
 }

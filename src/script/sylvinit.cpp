@@ -36,10 +36,10 @@ static int initInterp(Tcl_Interp *interp, int isSafe) {
     tcldom_registerDomCommand(interp);
     Tcl_CreateObjCommand(interp, "domDoc", tcldom_DocObjCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "domNode", tcldom_NodeObjCmd, nullptr, nullptr);
-    if (TclSylvCmd_Init(interp) != TCL_OK) return TCL_ERROR;
+    if (tcldom_sylvCmdInit(interp) != TCL_OK) return TCL_ERROR;
     if (TclExpat_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
-    if (TclPull_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
-    if (nodecmd_init(interp) != TCL_OK) return TCL_ERROR;
+    if (TclExpatPull_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
+    if (tcldom_nodeCmdInit(interp) != TCL_OK) return TCL_ERROR;
     /* the optional engines built in (engines.cpp) */
     if (tcldom_initEngines(interp) != TCL_OK) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "::sylv::_allocations", allocationsCmd, nullptr, nullptr);

@@ -46,7 +46,7 @@ int tcldom_setError(Tcl_Interp *interp, const char *message);
 
 int         tcldom_registerDomCommand(Tcl_Interp *interp);
 /* Registers "sylv", DOM building on parser commands (sylvcmd.cpp). */
-int         TclSylvCmd_Init(Tcl_Interp *interp);
+int         tcldom_sylvCmdInit(Tcl_Interp *interp);
 /* The usage text of the dom command, the error of a wrong call (a new
  * value). */
 Tcl_Obj    *tcldom_domUsage(void);

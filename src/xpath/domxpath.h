@@ -101,10 +101,10 @@ int  xpathParse(const char *xpath, domNode *exprContext, xpathParseMode mode,
                 char **prefixMappings, xpathParseVarCB *varParseCB, xpathAst **t,
                 char **errMsg);
 void xpathFreeAst(xpathAst *t);
-int  usesPositionInformation(const xpathAst *t);
+int  xpathUsesPositionInformation(const xpathAst *t);
 #ifdef SYLV_DEBUG_DUMPS
 /* Debug dump of a tree to the standard error stream (build option). */
-void printAst(int depth, const xpathAst *t);
+void xpathPrintAst(int depth, const xpathAst *t);
 #endif
 
 /* =========================================================================

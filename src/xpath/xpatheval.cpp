@@ -589,7 +589,7 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
  * depend on the context position or size: for "//x[p]" the per-parent
  * lists then make no difference. */
 bool positionFree(const xpathAst *e) {
-    if (usesPositionInformation(e)) return false;
+    if (xpathUsesPositionInformation(e)) return false;
     switch (e->type) {
     case Equal: case NotEqual: case Less: case LessOrEq: case Greater: case GreaterOrEq:
     case And: case Or:

@@ -1113,11 +1113,11 @@ struct Parser {
         case IsNode: case IsComment: case IsText: case IsPI: case IsSpecificPI: case IsElement:
         case Literal:
             return false;
-        case ExecFunction: return usesPositionInformation(p) != 0;
+        case ExecFunction: return xpathUsesPositionInformation(p) != 0;
         case Less: case LessOrEq: case Greater: case GreaterOrEq: case Equal: case NotEqual:
         case And: case Or:
             if (positionHint(p)) return true;
-            return usesPositionInformation(p->child) != 0;
+            return xpathUsesPositionInformation(p->child) != 0;
         default:
             if (p->type >= AxisAncestor && p->type <= AxisDescendantLit) return false;
             return true;
@@ -1368,7 +1368,7 @@ void xpathFreeAst(xpathAst *t) {
 
 /* 1 when the tree calls position(), last(), laststring() or a function
  * that is not a core one. */
-int usesPositionInformation(const xpathAst *t) {
+int xpathUsesPositionInformation(const xpathAst *t) {
     std::vector<const xpathAst *> stack;
     if (t) stack.push_back(t);
     while (!stack.empty()) {
@@ -1386,7 +1386,7 @@ int usesPositionInformation(const xpathAst *t) {
 }
 
 #ifdef SYLV_DEBUG_DUMPS
-void printAst(int depth, const xpathAst *t) {
+void xpathPrintAst(int depth, const xpathAst *t) {
     for (; t; t = t->next) {
         for (int i = 0; i < depth; i++) fputs("   ", stderr);
         fprintf(stderr, "%s ", astType2str[t->type]);
@@ -1400,7 +1400,7 @@ void printAst(int depth, const xpathAst *t) {
         default: break;
         }
         fputc('\n', stderr);
-        if (t->child && depth < XPATH_MAX_EVAL_DEPTH) printAst(depth + 1, t->child);
+        if (t->child && depth < XPATH_MAX_EVAL_DEPTH) xpathPrintAst(depth + 1, t->child);
     }
 }
 #endif
