@@ -399,6 +399,9 @@ int          domRemoveAttributeNS(domNode *element, const char *uri, const char 
 int          domSetNodeValue(domNode *node, const char *value, int length);
 int          domPrecedes(domNode *node, domNode *other);
 domNode     *domSiblingListOwner(domNode *node);
+/* Enters element in the document's ID table under value when no element
+ * has that ID yet; 1 when it did. */
+int          domRegisterId(domDocument *doc, domNode *element, const char *value);
 /* True when child is a child of parent (for the root node as parent: one
  * of the top-level nodes of its document); false for an attribute. */
 bool         domIsChildOf(domNode *parent, domNode *child);

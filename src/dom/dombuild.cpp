@@ -722,13 +722,7 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         attr->parentNode = node;
         if (i == idIndex) {
             attr->nodeFlags |= IS_ID_ATTRIBUTE;
-            if (!doc->idTable) {
-                doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-                Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
-            }
-            int isNew;
-            Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, attr->nodeValue, &isNew);
-            if (isNew) Tcl_SetHashValue(h, node);
+            domRegisterId(doc, node, attr->nodeValue);
         }
         attr->namespaceIndex = nsIndex;
         *tail = attr;

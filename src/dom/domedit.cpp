@@ -67,19 +67,11 @@ void forgetId(domDocument *doc, domNode *element, const char *value) {
     if (h && Tcl_GetHashValue(h) == element) Tcl_DeleteHashEntry(h);
 }
 
-void registerId(domDocument *doc, domNode *element, const char *value) {
-    if (!doc->idTable) {
-        doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-        Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
-    }
-    int isNew;
-    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, value, &isNew);
-    if (isNew) Tcl_SetHashValue(h, element);
-}
-
 void registerIds(domNode *element) {
     for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
-        if (a->nodeFlags & IS_ID_ATTRIBUTE) registerId(element->ownerDocument, element, a->nodeValue);
+        if (a->nodeFlags & IS_ID_ATTRIBUTE) {
+            domRegisterId(element->ownerDocument, element, a->nodeValue);
+        }
     }
 }
 
@@ -131,8 +123,19 @@ void finishMove(domNode *child, domDocument *oldDoc, domDocument *target, domDoc
 } /* namespace */
 
 /* =========================================================================
- * Lists (shared with the model through domint.h)
+ * Lists (shared with the model through domint.h) and the ID table
  * ========================================================================= */
+
+int domRegisterId(domDocument *doc, domNode *element, const char *value) {
+    if (!doc->idTable) {
+        doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+        Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
+    }
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, value, &isNew);
+    if (isNew) Tcl_SetHashValue(h, element);
+    return isNew;
+}
 
 bool domIsChildOf(domNode *parent, domNode *child) {
     if (!child || child->nodeType == ATTRIBUTE_NODE) return false;
@@ -276,7 +279,7 @@ void setDocumentOne(domNode *node, domDocument *doc) {
             a->nodeName = domInternAttributeName(doc, a->nodeName);
             if (a->nodeFlags & IS_ID_ATTRIBUTE) {
                 forgetId(old, node, a->nodeValue);
-                registerId(doc, node, a->nodeValue);
+                domRegisterId(doc, node, a->nodeValue);
             }
         }
         if (a->namespaceIndex == 0) continue;
@@ -419,7 +422,7 @@ domNode *copyOne(domNode *src, domNode *parent, int copyNS) {
         }
         domAttrNode *c = domSetAttribute(e, a->nodeName, a->nodeValue);
         c->nodeFlags = a->nodeFlags & kCopiedAttrFlags;
-        if (c->nodeFlags & IS_ID_ATTRIBUTE) registerId(tdoc, e, c->nodeValue);
+        if (c->nodeFlags & IS_ID_ATTRIBUTE) domRegisterId(tdoc, e, c->nodeValue);
         domNS *srcNs = a->namespaceIndex ? domGetNamespaceByIndex(sdoc, a->namespaceIndex) : nullptr;
         if (srcNs) {
             domNS *ns = namespaceAtCopy(e, srcNs);
@@ -544,7 +547,7 @@ domAttrNode *domSetAttribute(domNode *element, const char *name, const char *val
         if (strcmp(a->nodeName, name) == 0) {
             if (a->nodeFlags & IS_ID_ATTRIBUTE) forgetId(doc, element, a->nodeValue);
             domSetAttrValue(a, value, (int)strlen(value));
-            if (a->nodeFlags & IS_ID_ATTRIBUTE) registerId(doc, element, a->nodeValue);
+            if (a->nodeFlags & IS_ID_ATTRIBUTE) domRegisterId(doc, element, a->nodeValue);
             return a;
         }
         tail = &a->nextSibling;

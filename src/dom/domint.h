@@ -25,6 +25,9 @@ void domPushFragment(domNode *node);
  * in the document's attribute names, a copy of the length bytes of value. */
 domAttrNode *domNewAttr(domNode *element, const char *name, const char *value, size_t length);
 
+/* A new element named name (interned), linked as last child of parent. */
+domNode *domAppendElementNamed(domNode *parent, const char *name);
+
 /* Inserts attr after the leading run of declarations of element. */
 void domInsertAfterDeclarations(domNode *element, domAttrNode *attr);
 

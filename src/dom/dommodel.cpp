@@ -517,16 +517,19 @@ domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length
     return node;
 }
 
-domNode *domAppendLiteralNode(domNode *parent, domNode *literal) {
-    if (!parent) return nullptr;
+domNode *domAppendElementNamed(domNode *parent, const char *name) {
     domDocument *doc = parent->ownerDocument;
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
     node->nodeType = ELEMENT_NODE;
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeName = domInternElementName(doc, literal->nodeName);
+    node->nodeName = domInternElementName(doc, name);
     domLinkLastChild(parent, node);
     return node;
+}
+
+domNode *domAppendLiteralNode(domNode *parent, domNode *literal) {
+    return parent ? domAppendElementNamed(parent, literal->nodeName) : nullptr;
 }
 
 domDocument *domCreateDocument(const char *uri, const char *documentElementName) {

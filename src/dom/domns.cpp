@@ -380,12 +380,7 @@ domNode *domNewElementNodeNS(domDocument *doc, const char *tagName, const char *
 domNode *domAppendNewElementNode(domNode *parent, const char *tagName, const char *uri) {
     if (!parent) return nullptr;
     domDocument *doc = parent->ownerDocument;
-    domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
-    node->nodeType = ELEMENT_NODE;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeName = domInternElementName(doc, tagName);
-    domLinkLastChild(parent, node);
+    domNode *node = domAppendElementNamed(parent, tagName);
     /* Lookups walk parentNode; under the root node the walk starts and ends
      * at the new element. */
 

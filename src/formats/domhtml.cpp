@@ -370,7 +370,7 @@ bool HtmlParser::attributesOf(domNode *node, const char *lt, const char **pos) {
         attr->nodeName = an.name;
         attr->parentNode = node;
         if (an.length == 2 && an.name[0] == 'i' && an.name[1] == 'd' &&
-            markupRegisterId(doc, node, attr->nodeValue)) {
+            domRegisterId(doc, node, attr->nodeValue)) {
             attr->nodeFlags |= IS_ID_ATTRIBUTE;
         }
         *tail = attr;

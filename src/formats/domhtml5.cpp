@@ -252,7 +252,7 @@ void Converter::attributes(domNode *node, GumboElement *el) {
             attr->nodeName = attributeNames.entries[ai].name;
             attr->parentNode = node;
             if (nlen == 2 && a->name[0] == 'i' && a->name[1] == 'd' &&
-                markupRegisterId(doc, node, attr->nodeValue)) {
+                domRegisterId(doc, node, attr->nodeValue)) {
                 attr->nodeFlags |= IS_ID_ATTRIBUTE;
             }
             *tail = attr;

@@ -241,18 +241,6 @@ struct markupNameMap {
     }
 };
 
-/* Registers element under value in the document's ID table when the value
- * is new; returns 1 then (the attribute is the element's ID). */
-inline int markupRegisterId(domDocument *doc, domNode *element, const char *value) {
-    if (!doc->idTable) {
-        doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-        Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
-    }
-    int isNew;
-    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, value, &isNew);
-    if (isNew) Tcl_SetHashValue(h, element);
-    return isNew;
-}
 
 /* Records a failure: an owned copy of message and the byte offset. */
 inline void markupFail(domMarkupError *error, const char *message, long long position) {
