@@ -298,7 +298,9 @@ void failDuplicateNSAttributes(domReadState *st, const NSAttrList &list) {
 bool runFeedback(domReadState *st) {
     long long index = XML_GetCurrentByteIndex(st->parser);
     char *msg = nullptr;
-    int rc = st->callbacks->progress(st->callbackData, &st->document, &msg);
+    int rc = st->callbacks->progress ? st->callbacks->progress(st->callbackData, &st->document,
+                                                               &msg)
+                                     : TCL_OK;
     keepMessage(st, rc, msg);
     if (!st->document) {
         st->status = TCL_ERROR;
@@ -412,7 +414,7 @@ XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool ra
             Tcl_DStringFree(&ds);
         }
         if (s != XML_STATUS_OK || final) break;
-        if (!st->callbacks->channelOpen(st->callbackData, chan)) {
+        if (st->callbacks->channelOpen && !st->callbacks->channelOpen(st->callbackData, chan)) {
             setMessagef(st, "channel \"%s\" was closed while it was parsed%s", name, nullptr);
             st->status = TCL_ERROR;
             s = XML_STATUS_ERROR;
@@ -899,8 +901,10 @@ static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Ch
     domEntityInput input;
     memset(&input, 0, sizeof input);
     char *msg = nullptr;
-    int rc = st->callbacks->externalEntity(st->callbackData, &st->document, base, systemId,
-                                           publicId, &input, &msg);
+    int rc = st->callbacks->externalEntity
+                 ? st->callbacks->externalEntity(st->callbackData, &st->document, base, systemId,
+                                                 publicId, &input, &msg)
+                 : TCL_OK;   /* without a resolver: refused */
     keepMessage(st, rc, msg);
     struct InputGuard {
         domEntityInput *in;

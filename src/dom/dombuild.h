@@ -71,7 +71,9 @@ struct domEntityInput {
  * callback may hand back a message (plain UTF-8, allocated with domAlloc;
  * the builder owns it then).  The document being built comes as *doc; a
  * callback that finds it deleted by a script sets *doc to null, and the
- * build stops without touching it. */
+ * build stops without touching it.  A null entry is left out: no progress
+ * reports, external entities refused, channels taken as open, no
+ * validation. */
 struct domBuildCallbacks {
     /* The build has read another feedbackAfter bytes. */
     int (*progress)(void *clientData, domDocument **doc, char **message);
