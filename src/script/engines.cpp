@@ -4,7 +4,7 @@
  *	The table of the optional engines built into this library, their
  *	registration at package init, and the method rows that reach them.
  *
- *	Plugging in an engine (XSLT, schema, HTML):
+ *	Plugging in an engine (the three below came in this way):
  *	  1. Include the header that declares the engine binding's entry points
  *	     below.
  *	  2. Define its record (tcldom_XsltEngine, tcldom_SchemaEngine or
@@ -16,7 +16,8 @@
  *	     those are the rows below, which forward to the record.
  *	Nothing else changes: the method tables, the parser commands, dom
  *	parse, dom featureinfo and the stub table find the engine through the
- *	table.  An engine left out of the build keeps a null member.
+ *	table.  An engine left out of the build (its sources and its record
+ *	here) keeps a null member, and what needs it is "not available".
  */
 
 #include "script/engines.h"
