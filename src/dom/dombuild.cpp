@@ -1012,6 +1012,11 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
     const domBuildOptions &o = *options;
 
     domDocument *doc = domCreateDoc(o.baseURL, o.storeLineColumn);
+#ifndef SYLV_NO_ARENA
+    /* Every record below the root node comes from the arena (until an edit
+     * brings other memory in): the document is freed by its chunks. */
+    doc->arenaOnly = 1;
+#endif
     if (o.externalEntityCommand) doc->externalEntityCommand = domStrdup(o.externalEntityCommand);
     if (o.ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
 
