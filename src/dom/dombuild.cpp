@@ -86,6 +86,9 @@ void storePosition(domReadState *st, domNode *node) {
 /* Gives node its own base URI entry when the parser's base differs from
  * the one in effect (inside external entities). */
 bool noteBaseURI(domReadState *st, domNode *node) {
+    /* Outside external entities the base of the private parser of a whole
+     * build stays the one the build began with. */
+    if (st->entityDepth == 0 && st->buildState == 0) return false;
     const char *base = XML_GetBase(st->parser);
     if (base == st->baseURIStack[st->baseURIstackPos].baseURI || !base) return false;
     domSetNodeBaseURI(node, base);
