@@ -791,6 +791,23 @@ static void freeRecordOnly(domNode *node) {
     freeRecord(node, node->nodeFlags & IN_ARENA);
 }
 
+/* Runs visit for every node below top (not top itself): children last to
+ * first, each before its own children, without recursion. */
+template <class Visit> static void eachBelow(domNode *top, Visit visit) {
+    auto parentOf = [top](domNode *n) { return n->parentNode ? n->parentNode : top; };
+    domNode *c = top->nodeType == ELEMENT_NODE ? top->lastChild : nullptr;
+    while (c) {
+        visit(c);
+        if (c->nodeType == ELEMENT_NODE && c->lastChild) {
+            c = c->lastChild;
+            continue;
+        }
+        while (c != top && !c->previousSibling) c = parentOf(c);
+        if (c == top) break;
+        c = c->previousSibling;
+    }
+}
+
 /* Frees (or in walk-only mode visits) node and its subtree.  While the
  * document is shared the records stay and are only marked deleted.  The
  * walk is iterative: children are visited last to first, each child's
@@ -829,20 +846,11 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
     auto parentOf = [node](domNode *n) { return n->parentNode ? n->parentNode : node; };
 
     if (keep) {
-        /* Visit every node below 'node', last child first, with the
-         * callback before its subtree; nothing is unlinked. */
-        domNode *c = node->lastChild;
-        while (c) {
+        /* Visit every node below 'node'; nothing is unlinked. */
+        eachBelow(node, [&](domNode *c) {
             if (cb) cb(c, clientData);
             if (!dontFree) c->nodeFlags |= IS_DELETED;
-            if (c->nodeType == ELEMENT_NODE && c->lastChild) {
-                c = c->lastChild;
-                continue;
-            }
-            while (c != node && !c->previousSibling) c = parentOf(c);
-            if (c == node) break;
-            c = c->previousSibling;
-        }
+        });
         return;
     }
 
@@ -962,28 +970,19 @@ static void checkArenaOnly(domDocument *doc, domNode *top) {
 }
 #endif
 
-/* Runs cb for every node below top that has handle flags (last child
- * first, a node before its subtree, as domFreeNode does) and makes the
- * handle layer forget those with handles; nothing is freed or changed. */
+/* Runs cb for every node of top's subtree (top too, unless it is the root
+ * node, which is freed on its own) that has handle flags, in the order of
+ * domFreeNode, and makes the handle layer forget those with handles;
+ * nothing is freed or changed. */
 static void visitHandled(domNode *top, domFreeCallback cb, void *clientData) {
-    auto parentOf = [top](domNode *n) { return n->parentNode ? n->parentNode : top; };
-    domNode *c = top->nodeType == ELEMENT_NODE ? top->lastChild : nullptr;
     auto one = [cb, clientData](domNode *n) {
         unsigned char flags = domHandleFlags(n);
         if (!flags) return;
         if (cb) cb(n, clientData);
         if ((flags & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(n);
     };
-    while (c) {
-        one(c);
-        if (c->nodeType == ELEMENT_NODE && c->lastChild) {
-            c = c->lastChild;
-            continue;
-        }
-        while (c != top && !c->previousSibling) c = parentOf(c);
-        if (c == top) break;
-        c = c->previousSibling;
-    }
+    if (top != top->ownerDocument->rootNode) one(top);
+    eachBelow(top, one);
 }
 
 /* Frees the tree of a document whose records all live in its own arena
@@ -997,14 +996,7 @@ static void freeArenaTree(domDocument *doc, domFreeCallback cb, void *clientData
 #endif
     if (__atomic_load_n(&doc->nodeHandlesGiven, __ATOMIC_RELAXED)) {
         visitHandled(root, cb, clientData);
-        for (domNode *n = doc->fragments; n; n = n->nextSibling) {
-            if (domHandleFlags(n)) {
-                if (cb) cb(n, clientData);
-                if ((domHandleFlags(n) & HAS_HANDLE) && domForgetHandleHook)
-                    domForgetHandleHook(n);
-            }
-            visitHandled(n, cb, clientData);
-        }
+        for (domNode *n = doc->fragments; n; n = n->nextSibling) visitHandled(n, cb, clientData);
     }
     /* The root node and its attributes come from the general allocator. */
     if (cb) cb(root, clientData);
