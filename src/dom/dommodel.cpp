@@ -86,7 +86,6 @@ namespace {
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kChunkHeader = 64;
 constexpr size_t kRegionSize = 2 * 1024 * 1024;
-constexpr size_t kChunksPerRegion = kRegionSize / kChunkSize;
 constexpr int kSingleChunks = 8;   /* chunks of a document before regions */
 
 struct ArenaRegion {
