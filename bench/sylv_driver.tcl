@@ -7,7 +7,9 @@
 #
 #	Usage: tclsh sylv_driver.tcl builddir mode file reps
 #	  mode "string": parse from a string, memory, asXML, free (the loop of
-#	  the peers' drivers); mode "channel": parse from a channel only.
+#	  the peers' drivers); mode "channel": parse from a channel only; mode
+#	  "records": bytes per element, attribute and text node, from
+#	  documents of reps nodes of each kind (file is not used).
 
 lassign $argv buildDir mode file reps
 set auto_path [linsert $auto_path 0 $buildDir]
@@ -22,14 +24,35 @@ proc rss {} {
 }
 proc seconds {usec} { format %.6f [expr {$usec / 1e6}] }
 
-set f [open $file]
-fconfigure $f -encoding utf-8
-set xml [read $f]
-close $f
-# Make sure the string is resident and in its final form before measuring.
-string length $xml
+if {$mode ne "records"} {
+    set f [open $file]
+    fconfigure $f -encoding utf-8
+    set xml [read $f]
+    close $f
+    # Make sure the string is resident and in its final form before measuring.
+    string length $xml
+}
 
 puts "version [package present sylv]"
+if {$mode eq "records"} {
+    # Bytes of one record of each kind: resident memory of documents of
+    # $reps empty elements, of elements with one attribute each, and of
+    # elements with one short text each, less the elements' own share.
+    set n $reps
+    foreach {key item} {element {<e/>} attribute {<e a="1"/>} text {<e>t</e>}} {
+        set doc0 [dom parse "<r>[string repeat $item $n]</r>"]
+        $doc0 delete
+        set text "<r>[string repeat $item $n]</r>"
+        set rss0 [rss]
+        set doc [dom parse $text]
+        set bytes($key) [expr {double([rss] - $rss0) / $n}]
+        $doc delete
+    }
+    puts "bytes_element [format %.1f $bytes(element)]"
+    puts "bytes_attribute [format %.1f [expr {$bytes(attribute) - $bytes(element)}]]"
+    puts "bytes_text [format %.1f [expr {$bytes(text) - $bytes(element)}]]"
+    exit 0
+}
 if {$mode eq "channel"} {
     # dom parse from a channel (a process of its own, so that the string
     # mode below runs the same loop as the peers' drivers).

@@ -252,7 +252,25 @@ struct domDocument {
     void          (*xpathCacheFree)(void *ast);
     /* Bump allocator for records built in bulk (see domNewElementRecord). */
     struct domArena *arena;
+    /* Every record and value below the root node (the tree, the fragment
+     * list, parked deletions) lives inline in this document's own arena.
+     * Set by the tree builder for the documents it makes; cleared for good
+     * (domNoteForeignMemory) by whatever brings other memory in or lets
+     * records out.  Such a document is freed chunk by chunk, not node by
+     * node. */
+    unsigned char arenaOnly;
+    /* Some node of the document was given handle flags (set once, in
+     * domSetHandleFlags); without it no node needs work when the document
+     * is freed.  Accessed atomically. */
+    unsigned char nodeHandlesGiven;
 };
+
+/* The document may hold records or values from outside its own arena (or
+ * its records may have gone to another document): it is freed node by
+ * node. */
+inline void domNoteForeignMemory(domDocument *doc) {
+    if (doc) doc->arenaOnly = 0;
+}
 
 static_assert(offsetof(domNode, nodeNumber) == offsetof(domTextNode, nodeNumber), "node head");
 static_assert(offsetof(domNode, nextSibling) == offsetof(domTextNode, nextSibling), "node head");
@@ -299,6 +317,11 @@ inline unsigned char domHandleFlags(const domNode *node) {
 }
 inline void domSetHandleFlags(domNode *node, unsigned char flags) {
     __atomic_fetch_or(&node->handleFlags, flags, __ATOMIC_RELAXED);
+    domDocument *doc = node->nodeType == ATTRIBUTE_NODE
+                           ? reinterpret_cast<domAttrNode *>(node)->parentNode->ownerDocument
+                           : node->ownerDocument;
+    if (!__atomic_load_n(&doc->nodeHandlesGiven, __ATOMIC_RELAXED))
+        __atomic_store_n(&doc->nodeHandlesGiven, 1, __ATOMIC_RELAXED);
 }
 inline void domClearHandleFlags(domNode *node, unsigned char flags) {
     __atomic_fetch_and(&node->handleFlags, static_cast<unsigned char>(~flags), __ATOMIC_RELAXED);

@@ -46,10 +46,26 @@ const char *internCached(domNameCache *cache, domDocument *doc, Tcl_HashTable *t
         memset(cache->entries, 0, sizeof(cache->entries));
         cache->doc = doc;
     }
-    unsigned h = 2166136261u;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(name);
-    while (*p) h = (h ^ *p++) * 16777619u;
-    unsigned len = (unsigned)(reinterpret_cast<const char *>(p) - name);
+    /* The slot is picked by the length and the first and last bytes (read
+     * as words): names are short, and a clash only costs a table lookup. */
+    size_t n = strlen(name);
+    uint64_t head = 0, tail = 0;
+    if (n >= 8) {
+        memcpy(&head, name, 8);
+        memcpy(&tail, name + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t h4, t4;
+        memcpy(&h4, name, 4);
+        memcpy(&t4, name + n - 4, 4);
+        head = h4;
+        tail = t4;
+    } else if (n > 0) {
+        head = (unsigned char)name[0] | (unsigned)(unsigned char)name[n / 2] << 8 |
+               (unsigned)(unsigned char)name[n - 1] << 16;
+    }
+    uint64_t mix = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+    unsigned h = (unsigned)(mix >> 32) ^ (unsigned)mix;
+    unsigned len = (unsigned)n;
     domNameCacheEntry &e = cache->entries[(h ^ (h >> 15)) & (DOM_NAME_CACHE_SIZE - 1)];
     if (e.name && e.hash == h && e.length == len && memcmp(e.name, name, len) == 0) {
         return e.name;
@@ -86,6 +102,9 @@ void storePosition(domReadState *st, domNode *node) {
 /* Gives node its own base URI entry when the parser's base differs from
  * the one in effect (inside external entities). */
 bool noteBaseURI(domReadState *st, domNode *node) {
+    /* Outside external entities the base of the private parser of a whole
+     * build stays the one the build began with. */
+    if (st->entityDepth == 0 && st->buildState == 0) return false;
     const char *base = XML_GetBase(st->parser);
     if (base == st->baseURIStack[st->baseURIstackPos].baseURI || !base) return false;
     domSetNodeBaseURI(node, base);
@@ -1012,6 +1031,11 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
     const domBuildOptions &o = *options;
 
     domDocument *doc = domCreateDoc(o.baseURL, o.storeLineColumn);
+#ifndef SYLV_NO_ARENA
+    /* Every record below the root node comes from the arena (until an edit
+     * brings other memory in): the document is freed by its chunks. */
+    doc->arenaOnly = 1;
+#endif
     if (o.externalEntityCommand) doc->externalEntityCommand = domStrdup(o.externalEntityCommand);
     if (o.ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
 

@@ -267,6 +267,7 @@ void setDocumentOne(domNode *node, domDocument *doc) {
         node->nodeFlags &= ~HAS_BASE_URI;
     }
     node->ownerDocument = doc;
+    if (domHandleFlags(node)) __atomic_store_n(&doc->nodeHandlesGiven, 1, __ATOMIC_RELAXED);
     if (node->nodeType != ELEMENT_NODE) return;
 
     bool changes = old != doc;
@@ -305,6 +306,11 @@ void setDocumentOne(domNode *node, domDocument *doc) {
 /* Makes node and its subtree belong to doc.  nodeNumber values stay; the
  * caller marks the document for renumbering. */
 void domSetDocument(domNode *node, domDocument *doc) {
+    if (node->ownerDocument != doc) {
+        /* records leave one arena for another document */
+        domNoteForeignMemory(node->ownerDocument);
+        domNoteForeignMemory(doc);
+    }
     for (domNode *n = node; n; n = domNextInSubtree(n, node)) setDocumentOne(n, doc);
 }
 

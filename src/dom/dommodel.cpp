@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 
 /* =========================================================================
  * Allocation
@@ -71,17 +72,32 @@ long domAllocCount(void) { return liveAllocations.load(std::memory_order_relaxed
  * chunk empties is not reused: arenas suit parsed trees, and script-made
  * nodes use the general allocator.  Sanitizer builds use the general
  * allocator for everything, so that every record is checked on its own.
+ *
+ * The first chunks of a document are allocated one by one; a document
+ * that grows beyond them takes its chunks from 2 MB regions mapped at
+ * once (with transparent huge pages where the system offers them), which
+ * cuts page faults while building and the cost of giving the memory back.
+ * A region counts the chunks carved from it that are still alive.  Chunk
+ * memory starts zeroed and is never reused, so records need no clearing.
  * ========================================================================= */
 
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kChunkHeader = 64;
-constexpr size_t kMaxArenaRecord = 4096;
+constexpr size_t kRegionSize = 2 * 1024 * 1024;
+constexpr int kSingleChunks = 8;   /* chunks of a document before regions */
+
+struct ArenaRegion {
+    std::atomic<long> chunks;   /* chunks carved and not yet freed */
+};
 
 struct ArenaChunk {
     std::atomic<long> refs;
     ArenaChunk *next;
+    struct domArena *arena;   /* the arena that carved it */
+    ArenaRegion *region;      /* the region it lies in, or null */
+    ArenaRegion regionHead;   /* the region record, in its first chunk */
 };
 static_assert(sizeof(ArenaChunk) <= kChunkHeader, "chunk header");
 
@@ -95,6 +111,10 @@ struct domArena {
     char *end;
     ArenaChunk *chunks;     /* chunks->  is the one being carved */
     long carved;            /* records carved from it so far */
+    int singles;            /* chunks allocated one by one */
+    char *regionNext;       /* the next chunk of the current region */
+    char *regionEnd;
+    ArenaRegion *region;
 };
 
 constexpr long kCarvingBias = 1L << 40;
@@ -106,59 +126,155 @@ static void settleCarving(domArena *a) {
     a->carved = 0;
 }
 
-static void releaseChunk(ArenaChunk *c) {
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+#ifndef SYLV_NO_ARENA
+/* A zeroed region of kRegionSize bytes aligned to its size, or null. */
+static char *mapRegion() {
+    size_t len = 2 * kRegionSize;
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    uintptr_t base = reinterpret_cast<uintptr_t>(m);
+    uintptr_t aligned = (base + kRegionSize - 1) & ~(uintptr_t)(kRegionSize - 1);
+    if (aligned > base) munmap(m, aligned - base);
+    if (aligned + kRegionSize < base + len)
+        munmap(reinterpret_cast<void *>(aligned + kRegionSize), base + len - aligned - kRegionSize);
+    /* The region will be filled: its pages are made present in one call
+     * instead of one fault each. */
+#ifdef MADV_POPULATE_WRITE
+    madvise(reinterpret_cast<void *>(aligned), kRegionSize, MADV_POPULATE_WRITE);
+#endif
+    /* Huge pages would cut the faults further, but where the kernel must
+     * prepare them on first use (measured here) they cost more than they
+     * save; -DSYLV_ARENA_HUGEPAGES asks for them. */
+#if defined(MADV_HUGEPAGE) && defined(SYLV_ARENA_HUGEPAGES)
+    madvise(reinterpret_cast<void *>(aligned), kRegionSize, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<char *>(aligned);
+}
+#endif
+
+static void freeRegion(ArenaRegion *r) {
+    liveAllocations.fetch_sub(1, std::memory_order_relaxed);
+    munmap(reinterpret_cast<char *>(r) - offsetof(ArenaChunk, regionHead), kRegionSize);
+}
+
+/* Frees chunk c (its records are gone); its region goes with its last
+ * chunk. */
+static void freeChunk(ArenaChunk *c) {
+    ArenaRegion *r = c->region;
+    if (!r) {
         liveAllocations.fetch_sub(1, std::memory_order_relaxed);
         free(c);
+    } else if (r->chunks.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        freeRegion(r);
     }
 }
+
+static void releaseChunk(ArenaChunk *c) {
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) freeChunk(c);
+}
+
+#ifndef SYLV_NO_ARENA
+/* Starts a new chunk for arena a to carve. */
+static void newChunk(domArena *a) {
+    char *mem;
+    ArenaRegion *region = nullptr;
+    if (a->regionNext && a->regionNext < a->regionEnd) {
+        mem = a->regionNext;
+        region = a->region;
+    } else if (a->singles < kSingleChunks || !(mem = mapRegion())) {
+        mem = static_cast<char *>(aligned_alloc(kChunkSize, kChunkSize));
+        if (!mem) outOfMemory(kChunkSize);
+        memset(mem, 0, kChunkSize);
+        liveAllocations.fetch_add(1, std::memory_order_relaxed);
+        a->singles++;
+    } else {
+        /* a fresh region: its record lives in the header of its first chunk */
+        liveAllocations.fetch_add(1, std::memory_order_relaxed);
+        region = &reinterpret_cast<ArenaChunk *>(mem)->regionHead;
+        new (region) ArenaRegion;
+        region->chunks.store(0, std::memory_order_relaxed);
+        a->region = region;
+        a->regionEnd = mem + kRegionSize;
+    }
+    if (region) {
+        region->chunks.fetch_add(1, std::memory_order_relaxed);
+        a->regionNext = mem + kChunkSize;
+    }
+    settleCarving(a);
+    ArenaChunk *c = reinterpret_cast<ArenaChunk *>(mem);
+    new (&c->refs) std::atomic<long>(kCarvingBias);
+    c->next = a->chunks;
+    c->arena = a;
+    c->region = region;
+    a->chunks = c;
+    a->ptr = mem + kChunkHeader;
+    a->end = mem + kChunkSize;
+}
+
+/* A chunk of its own for one record of size bytes, too large for a
+ * chunk to carve; it goes into a's list behind the chunk being carved. */
+static void *ownChunk(domArena *a, size_t size) {
+    if (!a->chunks) newChunk(a);
+    size_t total = (size + kChunkHeader + kChunkSize - 1) & ~(kChunkSize - 1);
+    char *mem = static_cast<char *>(aligned_alloc(kChunkSize, total));
+    if (!mem) outOfMemory(total);
+    memset(mem, 0, kChunkHeader + size);
+    liveAllocations.fetch_add(1, std::memory_order_relaxed);
+    ArenaChunk *c = reinterpret_cast<ArenaChunk *>(mem);
+    new (&c->refs) std::atomic<long>(2);   /* the arena's and the record's */
+    c->arena = a;
+    c->region = nullptr;
+    c->next = a->chunks->next;
+    a->chunks->next = c;
+    return mem + kChunkHeader;
+}
+#endif
 
 /* Zeroed memory for a record; *inArena tells where it came from. */
 static void *arenaAlloc(domDocument *doc, size_t size, bool *inArena) {
 #ifndef SYLV_NO_ARENA
     size = (size + 7) & ~size_t(7);
-    if (size <= kMaxArenaRecord) {
-        domArena *a = doc->arena;
-        if (!a) a = doc->arena = static_cast<domArena *>(domAllocZero(sizeof(domArena)));
-        if ((size_t)(a->end - a->ptr) < size) {
-            void *mem = aligned_alloc(kChunkSize, kChunkSize);
-            if (!mem) outOfMemory(kChunkSize);
-            liveAllocations.fetch_add(1, std::memory_order_relaxed);
-            settleCarving(a);
-            ArenaChunk *c = new (mem) ArenaChunk;
-            c->refs.store(kCarvingBias, std::memory_order_relaxed);
-            c->next = a->chunks;
-            a->chunks = c;
-            a->ptr = static_cast<char *>(mem) + kChunkHeader;
-            a->end = static_cast<char *>(mem) + kChunkSize;
-        }
-        void *p = a->ptr;
-        a->ptr += size;
-        a->carved++;
-        memset(p, 0, size);
-        *inArena = true;
-        return p;
+    domArena *a = doc->arena;
+    if (!a) a = doc->arena = static_cast<domArena *>(domAllocZero(sizeof(domArena)));
+    *inArena = true;
+    if ((size_t)(a->end - a->ptr) < size) {
+        /* (the rest of a chunk is left when a record does not fit in it) */
+        if (size > kChunkSize - kChunkHeader) return ownChunk(a, size);
+        newChunk(a);
     }
+    void *p = a->ptr;
+    a->ptr += size;
+    a->carved++;
+    return p;
 #else
     (void)doc;
-#endif
     *inArena = false;
     return domAllocZero(size);
+#endif
 }
 
-static void arenaRelease(void *p) {
-    releaseChunk(reinterpret_cast<ArenaChunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1)));
+static inline ArenaChunk *chunkOf(const void *p) {
+    return reinterpret_cast<ArenaChunk *>(reinterpret_cast<uintptr_t>(p) & ~(kChunkSize - 1));
 }
 
-/* Drops the arena's own references: chunks go when their records have. */
-static void closeArena(domDocument *doc) {
+static void arenaRelease(void *p) { releaseChunk(chunkOf(p)); }
+
+/* Drops the arena's own references: chunks go when their records have.
+ * With allRecordsGone the records still counted in the chunks are taken
+ * as freed (the document's tree goes as a whole, and no record of the
+ * arena lives anywhere else), so every chunk is freed now. */
+static void closeArena(domDocument *doc, bool allRecordsGone) {
     domArena *a = doc->arena;
     if (!a) return;
     settleCarving(a);
     ArenaChunk *c = a->chunks;
     while (c) {
         ArenaChunk *next = c->next;
-        releaseChunk(c);
+        if (allRecordsGone) {
+            freeChunk(c);
+        } else {
+            releaseChunk(c);
+        }
         c = next;
     }
     domFree(a);
@@ -257,6 +373,7 @@ static inline bool attrValueInline(domAttrNode *attr) {
 }
 
 void domSetAttrValue(domAttrNode *attr, const char *value, int length) {
+    if (attr->parentNode) domNoteForeignMemory(attr->parentNode->ownerDocument);
     char *copy = domStrndup(value, (size_t)length);
     if (!attrValueInline(attr)) domFree(attr->nodeValue);
     attr->nodeFlags &= ~ATTR_VALUE_INLINE;
@@ -275,6 +392,7 @@ void domFreeNodeValue(domNode *node, char *value) {
 }
 
 void domSetTextValue(domTextNode *node, const char *value, int length) {
+    domNoteForeignMemory(node->ownerDocument);
     char *copy = static_cast<char *>(domAlloc((size_t)length));
     if (length) memcpy(copy, value, (size_t)length);
     domFreeNodeValue(asNode(node), node->nodeValue);
@@ -402,6 +520,7 @@ domDocInfo *domEnsureDocInfo(domDocument *doc) {
 }
 
 domNode *domNewElementNode(domDocument *doc, const char *tagName) {
+    domNoteForeignMemory(doc);
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
     node->nodeType = ELEMENT_NODE;
     node->ownerDocument = doc;
@@ -412,6 +531,7 @@ domNode *domNewElementNode(domDocument *doc, const char *tagName) {
 }
 
 domTextNode *domNewTextNode(domDocument *doc, const char *value, int length, domNodeType type) {
+    domNoteForeignMemory(doc);
     domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
     node->nodeType = type;
     node->ownerDocument = doc;
@@ -425,6 +545,7 @@ domTextNode *domNewTextNode(domDocument *doc, const char *value, int length, dom
 
 domProcessingInstructionNode *domNewProcessingInstructionNode(
     domDocument *doc, const char *target, int targetLength, const char *data, int dataLength) {
+    domNoteForeignMemory(doc);
     auto *node = static_cast<domProcessingInstructionNode *>(
         domAllocZero(sizeof(domProcessingInstructionNode)));
     node->nodeType = PROCESSING_INSTRUCTION_NODE;
@@ -459,6 +580,7 @@ void domEscapeCData(const char *value, int length, Tcl_DString *out) {
 
 static void appendBytes(domTextNode *node, const char *value, int length) {
     if (length <= 0) return;
+    domNoteForeignMemory(node->ownerDocument);
     if (valueInline(asNode(node), node->nodeValue)) {
         char *grown = static_cast<char *>(domAlloc((size_t)node->valueLength + length));
         memcpy(grown, node->nodeValue, (size_t)node->valueLength);
@@ -505,6 +627,7 @@ domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length
         return last;
     }
     domDocument *doc = parent->ownerDocument;
+    domNoteForeignMemory(doc);
     domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
     node->nodeType = type;
     if (disableOutputEscaping) node->nodeFlags |= DISABLE_OUTPUT_ESCAPING;
@@ -519,6 +642,7 @@ domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length
 
 domNode *domAppendElementNamed(domNode *parent, const char *name) {
     domDocument *doc = parent->ownerDocument;
+    domNoteForeignMemory(doc);
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
     node->nodeType = ELEMENT_NODE;
     node->ownerDocument = doc;
@@ -666,6 +790,23 @@ static void freeRecordOnly(domNode *node) {
     freeRecord(node, node->nodeFlags & IN_ARENA);
 }
 
+/* Runs visit for every node below top (not top itself): children last to
+ * first, each before its own children, without recursion. */
+template <class Visit> static void eachBelow(domNode *top, Visit visit) {
+    auto parentOf = [top](domNode *n) { return n->parentNode ? n->parentNode : top; };
+    domNode *c = top->nodeType == ELEMENT_NODE ? top->lastChild : nullptr;
+    while (c) {
+        visit(c);
+        if (c->nodeType == ELEMENT_NODE && c->lastChild) {
+            c = c->lastChild;
+            continue;
+        }
+        while (c != top && !c->previousSibling) c = parentOf(c);
+        if (c == top) break;
+        c = c->previousSibling;
+    }
+}
+
 /* Frees (or in walk-only mode visits) node and its subtree.  While the
  * document is shared the records stay and are only marked deleted.  The
  * walk is iterative: children are visited last to first, each child's
@@ -704,20 +845,11 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
     auto parentOf = [node](domNode *n) { return n->parentNode ? n->parentNode : node; };
 
     if (keep) {
-        /* Visit every node below 'node', last child first, with the
-         * callback before its subtree; nothing is unlinked. */
-        domNode *c = node->lastChild;
-        while (c) {
+        /* Visit every node below 'node'; nothing is unlinked. */
+        eachBelow(node, [&](domNode *c) {
             if (cb) cb(c, clientData);
             if (!dontFree) c->nodeFlags |= IS_DELETED;
-            if (c->nodeType == ELEMENT_NODE && c->lastChild) {
-                c = c->lastChild;
-                continue;
-            }
-            while (c != node && !c->previousSibling) c = parentOf(c);
-            if (c == node) break;
-            c = c->previousSibling;
-        }
+        });
         return;
     }
 
@@ -802,20 +934,94 @@ void domWalkDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
     if (cb) eachTopNode(doc, cb, clientData, 1);
 }
 
+#ifdef SYLV_CHECK_BULK_FREE
+/* Checking builds: a document freed chunk by chunk really has all its
+ * records and values inline in its own arena, and handle flags only where
+ * the document knows of them. */
+static void checkArenaOnly(domDocument *doc, domNode *top) {
+    auto own = [doc](const void *record, bool inArena) {
+        if (!inArena || chunkOf(record)->arena != doc->arena)
+            DOM_PANIC("a record outside the arena of a document freed by chunks");
+    };
+    for (domNode *n = top; n; n = domNextInSubtree(n, top)) {
+        if (n == doc->rootNode) continue;
+        own(n, n->nodeFlags & IN_ARENA);
+        if (domHandleFlags(n) && !doc->nodeHandlesGiven)
+            DOM_PANIC("handle flags the document does not know of");
+        switch (n->nodeType) {
+        case ELEMENT_NODE:
+            for (domAttrNode *a = n->firstAttr; a; a = a->nextSibling) {
+                own(a, a->nodeFlags & ATTR_IN_ARENA);
+                if (!attrValueInline(a)) DOM_PANIC("an attribute value outside the arena");
+            }
+            break;
+        case PROCESSING_INSTRUCTION_NODE:
+            if (!valueInline(n, coerceToProcessingInstructionNode(n)->targetValue) ||
+                !valueInline(n, coerceToProcessingInstructionNode(n)->dataValue))
+                DOM_PANIC("a value outside the arena");
+            break;
+        default:
+            if (!valueInline(n, coerceToTextNode(n)->nodeValue))
+                DOM_PANIC("a value outside the arena");
+            break;
+        }
+    }
+}
+#endif
+
+/* Runs cb for every node of top's subtree (top too, unless it is the root
+ * node, which is freed on its own) that has handle flags, in the order of
+ * domFreeNode, and makes the handle layer forget those with handles;
+ * nothing is freed or changed. */
+static void visitHandled(domNode *top, domFreeCallback cb, void *clientData) {
+    auto one = [cb, clientData](domNode *n) {
+        unsigned char flags = domHandleFlags(n);
+        if (!flags) return;
+        if (cb) cb(n, clientData);
+        if ((flags & HAS_HANDLE) && domForgetHandleHook) domForgetHandleHook(n);
+    };
+    if (top != top->ownerDocument->rootNode) one(top);
+    eachBelow(top, one);
+}
+
+/* Frees the tree of a document whose records all live in its own arena
+ * (arenaOnly): only nodes with handle flags get work of their own, the
+ * records go with their chunks (closeArena). */
+static void freeArenaTree(domDocument *doc, domFreeCallback cb, void *clientData) {
+    domNode *root = doc->rootNode;
+#ifdef SYLV_CHECK_BULK_FREE
+    checkArenaOnly(doc, root);
+    for (domNode *n = doc->fragments; n; n = n->nextSibling) checkArenaOnly(doc, n);
+#endif
+    if (__atomic_load_n(&doc->nodeHandlesGiven, __ATOMIC_RELAXED)) {
+        visitHandled(root, cb, clientData);
+        for (domNode *n = doc->fragments; n; n = n->nextSibling) visitHandled(n, cb, clientData);
+    }
+    /* The root node and its attributes come from the general allocator. */
+    if (cb) cb(root, clientData);
+    freeRecordOnly(root);
+}
+
 /* Frees the document with everything it owns. */
 void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
     /* The shared state does not apply while the document itself goes:
      * nobody else holds or pins it any more. */
     doc->refCount.store(0, std::memory_order_relaxed);
     doc->pinCount.store(0, std::memory_order_relaxed);
-    eachTopNode(doc, cb, clientData, 0);
+    bool byChunks = doc->arenaOnly && doc->rootNode;
+    if (byChunks) freeArenaTree(doc, cb, clientData);
+    else eachTopNode(doc, cb, clientData, 0);
     doc->rootNode = nullptr;
     doc->fragments = nullptr;
 
     /* Nodes parked while the document was shared: free them before the side
      * tables go, so that their entries are removed from live tables. */
-    for (size_t i = 0; i < doc->pendingCount; i++)
+    for (size_t i = 0; i < doc->pendingCount; i++) {
+#ifdef SYLV_CHECK_BULK_FREE
+        if (byChunks) checkArenaOnly(doc, doc->pendingDeletes[i]);
+#endif
         domFreeNode(doc->pendingDeletes[i], nullptr, nullptr, 0);
+    }
     domFree(doc->pendingDeletes);
     doc->pendingDeletes = nullptr;
     doc->pendingCount = doc->pendingCapacity = 0;
@@ -871,6 +1077,6 @@ void domFreeDocument(domDocument *doc, domFreeCallback cb, void *clientData) {
     Tcl_DeleteHashTable(&doc->elementNameTable);
     Tcl_DeleteHashTable(&doc->attributeNameTable);
     domLocksDetach(doc);
-    closeArena(doc);
+    closeArena(doc, byChunks);
     domFree(doc);
 }

@@ -122,6 +122,7 @@ const char *domDeclaredPrefix(const domAttrNode *attr) {
 }
 
 domAttrNode *domNewAttr(domNode *element, const char *name, const char *value, size_t length) {
+    domNoteForeignMemory(element->ownerDocument);
     domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
     attr->nodeType = ATTRIBUTE_NODE;
     attr->nodeName = domInternAttributeName(element->ownerDocument, name);

@@ -141,6 +141,8 @@ struct ExpatParserInfo {
     int cSetsRemoved;            /* C sets removed while parsing, still linked */
     ChunkConverter *converter;   /* string input: carries a split surrogate pair */
     int wantText;                /* some set or the schema receives text */
+    int wantContent;             /* some receiver of content events exists:
+                                    the content handlers are installed */
     int inFullReset;             /* C sets' resetProc runs for the reset method */
 };
 

@@ -212,17 +212,34 @@ void TclExpatFlushText(ExpatParserInfo *info) {
     info->cdataLen = 0;
 }
 
-/* Whether anybody receives text events; without receivers character data
- * is not even buffered. */
+static void setContentHandlers(ExpatParserInfo *info, XML_Parser parser);
+
+/* Whether anybody receives text events (without receivers character data
+ * is not even buffered), and whether anybody receives content events at
+ * all: a C handler set, the schema, a handler set with a content script or
+ * one that is skipping or stopped.  Without any, the content handlers are
+ * not installed and expat runs as with no handlers. */
 void TclExpatUpdateWantText(ExpatParserInfo *info) {
+    static const TclHandlerSlot contentSlots[] = {
+        H_ELEMENTSTART, H_ELEMENTEND, H_CHARACTERDATA, H_STARTNAMESPACEDECL, H_ENDNAMESPACEDECL,
+        H_PI, H_DEFAULT, H_COMMENT, H_STARTCDATA, H_ENDCDATA};
     int want = info->schema != nullptr;
-    for (TclHandlerSet *ts = info->tclHandlerSets; ts && !want; ts = ts->next) {
+    int content = want || info->cHandlerSets != nullptr;
+    for (TclHandlerSet *ts = info->tclHandlerSets; ts; ts = ts->next) {
         if (ts->scripts[H_CHARACTERDATA]) want = 1;
+        if (ts->status) content = 1;
+        for (TclHandlerSlot slot : contentSlots) {
+            if (ts->scripts[slot]) content = 1;
+        }
     }
     for (CHandlerSet *cs = info->cHandlerSets; cs && !want; cs = cs->next) {
         if (cs->characterdatacommand) want = 1;
     }
     info->wantText = want;
+    if (content != info->wantContent) {
+        info->wantContent = content;
+        if (info->parser) setContentHandlers(info, info->parser);
+    }
 }
 
 /* Collects character data; a run longer than one Tcl value can hold
@@ -598,7 +615,11 @@ static int XMLCALL unknownEncoding(void *encodingHandlerData, const XML_Char *na
  * External entities
  * ========================================================================= */
 
+/* A parser takes over the events (an entity parser, or the outer one
+ * again): the C sets hear of it, and it gets the content handlers that
+ * fit the receivers now (they may have changed meanwhile). */
 static void announceParser(ExpatParserInfo *info, XML_Parser parser) {
+    setContentHandlers(info, parser);
     for (CHandlerSet *cs = info->cHandlerSets; cs; cs = cs->next) {
         if (cs->parserResetProc) cs->parserResetProc(parser, cs->userData);
     }
@@ -728,30 +749,46 @@ static int XMLCALL externalEntityRef(XML_Parser p, const XML_Char *context, cons
  * Handler installation
  * ========================================================================= */
 
-void TclExpatSetDefaultHandler(ExpatParserInfo *info) {
+/* The default handler.  Without -noexpand it is installed only with the
+ * other content handlers; with -noexpand always, for it is what keeps
+ * expat from expanding internal entities. */
+static void setDefaultHandlerOn(ExpatParserInfo *info, XML_Parser parser) {
     if (info->noexpand) {
-        XML_SetDefaultHandler(info->parser, defaultHandler);
+        XML_SetDefaultHandler(parser, defaultHandler);
     } else {
-        XML_SetDefaultHandlerExpand(info->parser, defaultHandler);
+        XML_SetDefaultHandlerExpand(parser, info->wantContent ? defaultHandler : nullptr);
     }
 }
 
+void TclExpatSetDefaultHandler(ExpatParserInfo *info) { setDefaultHandlerOn(info, info->parser); }
+
+/* The handlers of the events in the document's content: all of them while
+ * somebody may want one (they flush buffered text and count elements for
+ * each other), none otherwise. */
+static void setContentHandlers(ExpatParserInfo *info, XML_Parser parser) {
+    bool on = info->wantContent;
+    XML_SetElementHandler(parser, on ? startElement : nullptr, on ? endElement : nullptr);
+    XML_SetNamespaceDeclHandler(parser, on ? startNamespaceDecl : nullptr,
+                                on ? endNamespaceDecl : nullptr);
+    XML_SetCharacterDataHandler(parser, on ? characterData : nullptr);
+    XML_SetProcessingInstructionHandler(parser, on ? processingInstruction : nullptr);
+    XML_SetCommentHandler(parser, on ? commentHandler : nullptr);
+    XML_SetCdataSectionHandler(parser, on ? startCdata : nullptr, on ? endCdata : nullptr);
+    setDefaultHandlerOn(info, parser);
+}
+
 void TclExpatSetHandlers(ExpatParserInfo *info, XML_Parser parser) {
-    XML_SetElementHandler(parser, startElement, endElement);
-    XML_SetNamespaceDeclHandler(parser, startNamespaceDecl, endNamespaceDecl);
-    XML_SetCharacterDataHandler(parser, characterData);
-    XML_SetProcessingInstructionHandler(parser, processingInstruction);
     XML_SetNotationDeclHandler(parser, notationDecl);
     XML_SetExternalEntityRefHandler(parser, externalEntityRef);
     XML_SetUnknownEncodingHandler(parser, unknownEncoding, info);
-    XML_SetCommentHandler(parser, commentHandler);
     XML_SetNotStandaloneHandler(parser, notStandalone);
-    XML_SetCdataSectionHandler(parser, startCdata, endCdata);
     XML_SetElementDeclHandler(parser, elementDecl);
     XML_SetAttlistDeclHandler(parser, attlistDecl);
     XML_SetDoctypeDeclHandler(parser, startDoctypeDecl, endDoctypeDecl);
     XML_SetXmlDeclHandler(parser, xmlDecl);
     XML_SetEntityDeclHandler(parser, entityDecl);
-    TclExpatSetDefaultHandler(info);
     XML_SetUserData(parser, info);
+    info->wantContent = -1;   /* installed by the update */
+    TclExpatUpdateWantText(info);
+    if (parser != info->parser) setContentHandlers(info, parser);
 }
