@@ -473,15 +473,30 @@ value:
         appendText(target, str, strLen, JSON_STRING);
         goto after;
     case 't': case 'f': case 'n': {
-        static const struct { const char *word; size_t len; unsigned char type; } literals[] = {
-            {"true", 4, JSON_TRUE}, {"false", 5, JSON_FALSE}, {"null", 4, JSON_NULL}};
-        int i = (*p == 't') ? 0 : (*p == 'f') ? 1 : 2;
-        size_t n = literals[i].len;
-        if ((size_t)(end - p) < n || memcmp(p, literals[i].word, n) != 0) {
-            return ps.fail(JSON_SYNTAX_ERR, p);
+        /* the words compared with constant lengths, so without a call */
+        const char *word;
+        size_t n;
+        unsigned char type;
+        bool same;
+        if (*p == 't') {
+            word = "true";
+            n = 4;
+            type = JSON_TRUE;
+            same = end - p >= 4 && memcmp(p, "true", 4) == 0;
+        } else if (*p == 'f') {
+            word = "false";
+            n = 5;
+            type = JSON_FALSE;
+            same = end - p >= 5 && memcmp(p, "false", 5) == 0;
+        } else {
+            word = "null";
+            n = 4;
+            type = JSON_NULL;
+            same = end - p >= 4 && memcmp(p, "null", 4) == 0;
         }
+        if (!same) return ps.fail(JSON_SYNTAX_ERR, p);
         if (p + n < end && isAlnum(p[n])) return ps.fail(JSON_SYNTAX_ERR, p + n);
-        appendText(target, literals[i].word, n, literals[i].type);
+        appendText(target, word, n, type);
         p += n;
         goto after;
     }
