@@ -235,8 +235,8 @@ inline const unsigned char *scanPlain(const unsigned char *p, const unsigned cha
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         /* signed: bytes from 0x80 up compare below 0x20 too */
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                 _mm_cmplt_epi8(v, space));
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));
         unsigned bits = (unsigned)_mm_movemask_epi8(m);
         if (bits) return p + __builtin_ctz(bits);
         p += 16;
