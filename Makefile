@@ -51,8 +51,9 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	scripts/run-sanitized $(TSAN_BUILD) $(SAN_ARGS)
 
-# Benchmarks against their peers (expat, libxml2, pugixml, Python, tcllib;
-# the sylv tool against xmllint, xmlstarlet and jq).
+# Benchmarks against their peers (expat, libxml2, pugixml, rapidjson,
+# simdjson, Python, tcllib; the sylv tool against xmllint, xmlstarlet and
+# jq).
 bench:
 	SYLV_BENCH_DEPS=1 scripts/install-deps
 	bench/run

@@ -14,12 +14,26 @@
  *
  *	Open containers live on an explicit, growable stack, so the nesting
  *	limit is only a limit and never a C stack depth.
+ *
+ *	Nodes come from the document's arena (domNewElementRecord,
+ *	domNewTextRecord) with a scalar's text inline behind its record, so a
+ *	value costs one bump of the arena pointer and no malloc.  A string
+ *	without escapes is scanned once (sixteen bytes at a time where SSE2 is
+ *	there) and copied straight from the input into its record; only one
+ *	with escapes is unescaped through a buffer.  Member names are interned
+ *	through a small per-parse cache keyed by their bytes, so the names a
+ *	document repeats are looked up in the document's name table once.
  */
 
 #include "formats/domjson.h"
 #include "formats/markupint.h"
 
 #include <climits>
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const char *const domJSONParseMessages[3] = {
     "OK",
@@ -135,29 +149,71 @@ int hex4(const unsigned char *p, const unsigned char *end) {
  * ========================================================================= */
 
 domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType) {
-    domDocument *doc = parent->ownerDocument;
-    domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
-    node->nodeType = ELEMENT_NODE;
+    domNode *node = domNewElementRecord(parent->ownerDocument, 0);
     node->info = jsonType;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeName = domInternElementName(doc, name);
+    node->nodeName = name;
     domLinkLastChild(parent, node);
     return node;
 }
 
 void appendText(domNode *parent, const char *value, size_t len, unsigned char jsonType) {
-    domDocument *doc = parent->ownerDocument;
-    domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
-    node->nodeType = TEXT_NODE;
+    domTextNode *node = domNewTextRecord(parent->ownerDocument, TEXT_NODE, value, (int)len, 0);
     node->info = jsonType;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeValue = static_cast<char *>(domAlloc(len ? len : 1));
-    if (len) memcpy(node->nodeValue, value, len);
-    node->valueLength = (int)len;
     domLinkLastChild(parent, asNode(node));
 }
+
+/* =========================================================================
+ * Member names
+ *
+ * A direct-mapped cache in front of the document's element name table,
+ * keyed by the unescaped bytes of a name: a hit costs a hash of the bytes
+ * and one compare, without the NUL-terminated copy and the table lookup.
+ * A name never holds a NUL byte (U+0000 is kept as C0 80), so the interned
+ * string of a slot is its bytes followed by the terminator.
+ * ========================================================================= */
+
+struct NameCache {
+    enum { kSlots = 512 };
+    struct Slot {
+        const char *name;   /* interned, or null */
+        size_t      len;
+    };
+    Slot slots[kSlots] = {};
+
+    /* The first and the last up to eight bytes of the len bytes at s, as
+     * two words (overlapping when len < 16; both zero when len is 0). */
+    static void ends(const char *s, size_t len, uint64_t *first, uint64_t *last) {
+        if (len >= 8) {
+            memcpy(first, s, 8);
+            memcpy(last, s + len - 8, 8);
+        } else if (len >= 4) {
+            uint32_t a, b;
+            memcpy(&a, s, 4);
+            memcpy(&b, s + len - 4, 4);
+            *first = a;
+            *last = b;
+        } else if (len > 0) {
+            *first = (unsigned char)s[0] | (unsigned)(unsigned char)s[len / 2] << 8 |
+                     (unsigned)(unsigned char)s[len - 1] << 16;
+            *last = 0;
+        } else {
+            *first = *last = 0;
+        }
+    }
+    static unsigned slotOf(uint64_t first, uint64_t last, size_t len) {
+        uint64_t h = (first * 0x9E3779B97F4A7C15ull) ^ (last * 0xC2B2AE3D27D4EB4Full) ^ len;
+        return (unsigned)(h >> 40) & (kSlots - 1);
+    }
+    /* True when the interned name (len bytes) equals the len bytes at s
+     * whose end words are first and last. */
+    static bool same(const char *name, size_t len, const char *s, uint64_t first,
+                     uint64_t last) {
+        uint64_t f, l;
+        ends(name, len, &f, &l);
+        if (f != first || l != last) return false;
+        return len <= 16 || memcmp(name + 8, s + 8, len - 16) == 0;
+    }
+};
 
 /* =========================================================================
  * The parser
@@ -168,10 +224,45 @@ struct Frame {
     unsigned char kind;   /* JSON_ARRAY or JSON_OBJECT */
 };
 
+/* The first byte at or after p (before end) that a string's plain run
+ * ends at: a quote, a backslash, a control character or a byte of a
+ * multi-byte sequence; end when there is none. */
+inline const unsigned char *scanPlain(const unsigned char *p, const unsigned char *end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        /* signed: bytes from 0x80 up compare below 0x20 too */
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+        m = _mm_or_si128(m, _mm_cmplt_epi8(v, space));
+        unsigned bits = (unsigned)_mm_movemask_epi8(m);
+        if (bits) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        unsigned char c = *p;
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+        p++;
+    }
+    return p;
+}
+
+/* JSON whitespace from p on, skipped. */
+inline const unsigned char *skipSpace(const unsigned char *p, const unsigned char *end) {
+    while (p < end && *p <= ' ' && jsonIsSpace(*p)) p++;
+    return p;
+}
+
+/* The parser's state.  The position in the text is a local of parseText
+ * and passed to the helpers, so that it stays in a register while nodes
+ * are written. */
 struct Parser {
     const unsigned char *start;
     const unsigned char *end;
-    const unsigned char *p;
+    domDocument         *doc;
     int                  maxNesting;
     int                  code = JSON_PARSE_OK;
     const unsigned char *errAt = nullptr;
@@ -179,6 +270,9 @@ struct Parser {
     Frame               *stack = nullptr;
     int                  depth = 0;
     int                  stackCap = 0;
+    const char          *objectContainer = nullptr;   /* interned when first needed */
+    const char          *arrayContainer = nullptr;
+    NameCache            names;
 
     ~Parser() { domFree(stack); }
 
@@ -187,10 +281,13 @@ struct Parser {
         errAt = at;
         return false;
     }
-    void skipSpace() {
-        while (p < end && jsonIsSpace(*p)) p++;
+    /* fail for the helpers that return a position */
+    const unsigned char *failed(int c, const unsigned char *at) {
+        fail(c, at);
+        return nullptr;
     }
-    bool push(domNode *node, unsigned char kind) {
+    /* Opens a container at p (its '[' or '{'), or fails there. */
+    bool push(domNode *node, unsigned char kind, const unsigned char *p) {
         if (depth >= maxNesting) return fail(JSON_MAX_NESTING_REACHED, p);
         if (depth == stackCap) {
             stackCap = stackCap ? stackCap * 2 : 64;
@@ -201,61 +298,65 @@ struct Parser {
         depth++;
         return true;
     }
+    const char *containerName(const char **slot, const char *name) {
+        if (!*slot) *slot = domInternElementName(doc, name);
+        return *slot;
+    }
 
-    bool parseString(const char **out, size_t *outLen, bool terminate);
+    const unsigned char *parseString(const unsigned char *p, const char **out, size_t *outLen);
+    const unsigned char *unescapeString(const unsigned char *s, const unsigned char *p,
+                                        const char **out, size_t *outLen);
+    const char *internName(const char *s, size_t len);
 };
 
 /* string = quotation-mark *char quotation-mark, with p on the opening
- * quote.  Without escapes the result points into the input (unless a
- * terminated copy is asked for); with escapes it is unescaped into buf.
- * Leaves p behind the closing quote. */
-bool Parser::parseString(const char **out, size_t *outLen, bool terminate) {
+ * quote.  Without escapes the result points into the input; with escapes
+ * it is unescaped into buf.  Returns the position behind the closing
+ * quote, or null when the string is malformed. */
+inline const unsigned char *Parser::parseString(const unsigned char *p, const char **out,
+                                                size_t *outLen) {
     const unsigned char *s = ++p;
     /* Fast path: up to the closing quote or the first backslash. */
-    while (p < end) {
+    for (;;) {
+        p = scanPlain(p, end);
+        if (p >= end) return failed(JSON_SYNTAX_ERR, p);
         unsigned char c = *p;
-        if (c == '"' || c == '\\') break;
-        if (c < 0x20) return fail(JSON_SYNTAX_ERR, p);
-        if (c < 0x80) {
-            p++;
-            continue;
+        if (c == '"') {
+            *out = reinterpret_cast<const char *>(s);
+            *outLen = (size_t)(p - s);
+            return p + 1;
         }
-        if (c == 0xC0 && p + 1 < end && p[1] == 0x80) return fail(JSON_SYNTAX_ERR, p);
+        if (c == '\\') return unescapeString(s, p, out, outLen);
+        if (c < 0x20) return failed(JSON_SYNTAX_ERR, p);
+        /* C0 80 is refused with the other overlong forms: U+0000 in the
+         * text must be written as an escape. */
         int n = utf8SequenceLength(p, end);
-        if (!n) return fail(JSON_SYNTAX_ERR, p);
+        if (!n) return failed(JSON_SYNTAX_ERR, p);
         p += n;
     }
-    if (p >= end) return fail(JSON_SYNTAX_ERR, p);
-    if (*p == '"') {
-        size_t n = (size_t)(p - s);
-        p++;
-        if (terminate) {
-            buf.len = 0;
-            buf.put(s, n);
-            buf.terminate();
-            *out = buf.data;
-        } else {
-            *out = reinterpret_cast<const char *>(s);
-        }
-        *outLen = n;
-        return true;
-    }
-    /* Escapes: copy what came so far and unescape the rest. */
+}
+
+/* The rest of a string with escapes, s its first byte and p on its first
+ * backslash: unescaped into buf. */
+const unsigned char *Parser::unescapeString(const unsigned char *s, const unsigned char *p,
+                                            const char **out, size_t *outLen) {
     buf.len = 0;
     buf.reserve((size_t)(p - s) + 64);
     buf.put(s, (size_t)(p - s));
-    while (p < end) {
+    for (;;) {
+        const unsigned char *run = p;
+        p = scanPlain(p, end);
+        if (p > run) buf.put(run, (size_t)(p - run));
+        if (p >= end) return failed(JSON_SYNTAX_ERR, p);
         unsigned char c = *p;
         if (c == '"') {
-            p++;
-            if (terminate) buf.terminate();
-            *out = buf.data ? buf.data : "";
+            *out = buf.data;
             *outLen = buf.len;
-            return true;
+            return p + 1;
         }
         if (c == '\\') {
             const unsigned char *esc = p;
-            if (p + 1 >= end) return fail(JSON_SYNTAX_ERR, p + 1);
+            if (p + 1 >= end) return failed(JSON_SYNTAX_ERR, p + 1);
             unsigned char e = p[1];
             p += 2;
             switch (e) {
@@ -269,7 +370,7 @@ bool Parser::parseString(const char **out, size_t *outLen, bool terminate) {
             case 't': buf.putc('\t'); break;
             case 'u': {
                 int cp = hex4(p, end);
-                if (cp < 0) return fail(JSON_SYNTAX_ERR, esc);
+                if (cp < 0) return failed(JSON_SYNTAX_ERR, esc);
                 p += 4;
                 /* A high surrogate pairs only with a low surrogate escape
                  * right behind it; anything else is kept on its own. */
@@ -284,49 +385,62 @@ bool Parser::parseString(const char **out, size_t *outLen, bool terminate) {
                 break;
             }
             default:
-                return fail(JSON_SYNTAX_ERR, esc);
+                return failed(JSON_SYNTAX_ERR, esc);
             }
             continue;
         }
-        if (c < 0x20) return fail(JSON_SYNTAX_ERR, p);
-        if (c < 0x80) {
-            buf.putc(c);
-            p++;
-            continue;
-        }
-        if (c == 0xC0 && p + 1 < end && p[1] == 0x80) return fail(JSON_SYNTAX_ERR, p);
+        if (c < 0x20) return failed(JSON_SYNTAX_ERR, p);
         int n = utf8SequenceLength(p, end);
-        if (!n) return fail(JSON_SYNTAX_ERR, p);
+        if (!n) return failed(JSON_SYNTAX_ERR, p);
         buf.put(p, (size_t)n);
         p += n;
     }
-    return fail(JSON_SYNTAX_ERR, p);
+}
+
+/* The interned element name for the len bytes at s (a member name as
+ * unescaped, perhaps in buf). */
+const char *Parser::internName(const char *s, size_t len) {
+    uint64_t first, last;
+    NameCache::ends(s, len, &first, &last);
+    NameCache::Slot &slot = names.slots[NameCache::slotOf(first, last, len)];
+    if (slot.name && slot.len == len && NameCache::same(slot.name, len, s, first, last)) {
+        return slot.name;
+    }
+    if (s != buf.data) {
+        buf.len = 0;
+        buf.put(s, len);
+    }
+    slot.name = domInternElementName(doc, buf.terminate());
+    slot.len = len;
+    return slot.name;
 }
 
 /* Parses the whole text into target.  JSON-text = ws value ws. */
 bool parseText(Parser &ps, domNode *target) {
+    const unsigned char *p = ps.start;
+    const unsigned char *const end = ps.end;
     bool inArray = false;   /* a container value needs an element of its own */
     const char *str;
     size_t strLen;
 
 value:
-    ps.skipSpace();
-    if (ps.p >= ps.end) return ps.fail(JSON_SYNTAX_ERR, ps.p);
-    switch (*ps.p) {
+    p = skipSpace(p, end);
+    if (p >= end) return ps.fail(JSON_SYNTAX_ERR, p);
+    switch (*p) {
     case '{': {
         domNode *node;
         if (inArray) {
-            if (ps.depth >= ps.maxNesting) return ps.fail(JSON_MAX_NESTING_REACHED, ps.p);
-            node = appendElement(target, "objectcontainer", JSON_OBJECT);
+            if (ps.depth >= ps.maxNesting) return ps.fail(JSON_MAX_NESTING_REACHED, p);
+            node = appendElement(target, ps.containerName(&ps.objectContainer, "objectcontainer"),
+                                 JSON_OBJECT);
         } else {
             node = target;
             node->info = JSON_OBJECT;
         }
-        if (!ps.push(node, JSON_OBJECT)) return false;
-        ps.p++;
-        ps.skipSpace();
-        if (ps.p < ps.end && *ps.p == '}') {
-            ps.p++;
+        if (!ps.push(node, JSON_OBJECT, p)) return false;
+        p = skipSpace(p + 1, end);
+        if (p < end && *p == '}') {
+            p++;
             ps.depth--;
             goto after;
         }
@@ -335,17 +449,17 @@ value:
     case '[': {
         domNode *node;
         if (inArray) {
-            if (ps.depth >= ps.maxNesting) return ps.fail(JSON_MAX_NESTING_REACHED, ps.p);
-            node = appendElement(target, "arraycontainer", JSON_ARRAY);
+            if (ps.depth >= ps.maxNesting) return ps.fail(JSON_MAX_NESTING_REACHED, p);
+            node = appendElement(target, ps.containerName(&ps.arrayContainer, "arraycontainer"),
+                                 JSON_ARRAY);
         } else {
             node = target;
             node->info = JSON_ARRAY;
         }
-        if (!ps.push(node, JSON_ARRAY)) return false;
-        ps.p++;
-        ps.skipSpace();
-        if (ps.p < ps.end && *ps.p == ']') {
-            ps.p++;
+        if (!ps.push(node, JSON_ARRAY, p)) return false;
+        p = skipSpace(p + 1, end);
+        if (p < end && *p == ']') {
+            p++;
             ps.depth--;
             goto after;
         }
@@ -354,73 +468,89 @@ value:
         goto value;
     }
     case '"':
-        if (!ps.parseString(&str, &strLen, false)) return false;
+        p = ps.parseString(p, &str, &strLen);
+        if (!p) return false;
         appendText(target, str, strLen, JSON_STRING);
         goto after;
     case 't': case 'f': case 'n': {
-        static const struct { const char *word; size_t len; unsigned char type; } literals[] = {
-            {"true", 4, JSON_TRUE}, {"false", 5, JSON_FALSE}, {"null", 4, JSON_NULL}};
-        int i = (*ps.p == 't') ? 0 : (*ps.p == 'f') ? 1 : 2;
-        size_t n = literals[i].len;
-        if ((size_t)(ps.end - ps.p) < n || memcmp(ps.p, literals[i].word, n) != 0) {
-            return ps.fail(JSON_SYNTAX_ERR, ps.p);
+        /* the words compared with constant lengths, so without a call */
+        const char *word;
+        size_t n;
+        unsigned char type;
+        bool same;
+        if (*p == 't') {
+            word = "true";
+            n = 4;
+            type = JSON_TRUE;
+            same = end - p >= 4 && memcmp(p, "true", 4) == 0;
+        } else if (*p == 'f') {
+            word = "false";
+            n = 5;
+            type = JSON_FALSE;
+            same = end - p >= 5 && memcmp(p, "false", 5) == 0;
+        } else {
+            word = "null";
+            n = 4;
+            type = JSON_NULL;
+            same = end - p >= 4 && memcmp(p, "null", 4) == 0;
         }
-        if (ps.p + n < ps.end && isAlnum(ps.p[n])) return ps.fail(JSON_SYNTAX_ERR, ps.p + n);
-        appendText(target, literals[i].word, n, literals[i].type);
-        ps.p += n;
+        if (!same) return ps.fail(JSON_SYNTAX_ERR, p);
+        if (p + n < end && isAlnum(p[n])) return ps.fail(JSON_SYNTAX_ERR, p + n);
+        appendText(target, word, n, type);
+        p += n;
         goto after;
     }
     default: {
-        unsigned char c = *ps.p;
-        if (c != '-' && !isDigit(c)) return ps.fail(JSON_SYNTAX_ERR, ps.p);
+        unsigned char c = *p;
+        if (c != '-' && !isDigit(c)) return ps.fail(JSON_SYNTAX_ERR, p);
         const unsigned char *errAt;
-        const unsigned char *e = scanNumber(ps.p, ps.end, &errAt);
+        const unsigned char *e = scanNumber(p, end, &errAt);
         if (!e) return ps.fail(JSON_SYNTAX_ERR, errAt);
-        appendText(target, reinterpret_cast<const char *>(ps.p), (size_t)(e - ps.p),
-                   JSON_NUMBER);
-        ps.p = e;
+        appendText(target, reinterpret_cast<const char *>(p), (size_t)(e - p), JSON_NUMBER);
+        p = e;
         goto after;
     }
     }
 
 member:
     /* member = string name-separator value, with p on the name */
-    if (ps.p >= ps.end || *ps.p != '"') return ps.fail(JSON_SYNTAX_ERR, ps.p);
-    if (!ps.parseString(&str, &strLen, true)) return false;
-    target = appendElement(ps.stack[ps.depth - 1].node, str, JSON_NONE);
-    ps.skipSpace();
-    if (ps.p >= ps.end || *ps.p != ':') return ps.fail(JSON_SYNTAX_ERR, ps.p);
-    ps.p++;
+    if (p >= end || *p != '"') return ps.fail(JSON_SYNTAX_ERR, p);
+    p = ps.parseString(p, &str, &strLen);
+    if (!p) return false;
+    target = appendElement(ps.stack[ps.depth - 1].node, ps.internName(str, strLen), JSON_NONE);
+    p = skipSpace(p, end);
+    if (p >= end || *p != ':') return ps.fail(JSON_SYNTAX_ERR, p);
+    p++;
     inArray = false;
     goto value;
 
 after:
     /* A value is complete: continue the innermost open container. */
-    ps.skipSpace();
+    p = skipSpace(p, end);
     if (ps.depth == 0) {
-        if (ps.p != ps.end) return ps.fail(JSON_SYNTAX_ERR, ps.p);
+        if (p != end) return ps.fail(JSON_SYNTAX_ERR, p);
         return true;
     }
     {
         Frame &f = ps.stack[ps.depth - 1];
-        if (ps.p >= ps.end) return ps.fail(JSON_SYNTAX_ERR, ps.p);
-        unsigned char c = *ps.p;
+        if (p >= end) return ps.fail(JSON_SYNTAX_ERR, p);
+        unsigned char c = *p;
         if (c == ',') {
-            ps.p++;
+            p++;
             if (f.kind == JSON_ARRAY) {
                 target = f.node;
                 inArray = true;
                 goto value;
             }
-            ps.skipSpace();
+            p = skipSpace(p, end);
             goto member;
         }
         if ((f.kind == JSON_ARRAY && c == ']') || (f.kind == JSON_OBJECT && c == '}')) {
-            ps.p++;
+            p++;
             ps.depth--;
             goto after;
         }
-        return ps.fail(JSON_SYNTAX_ERR, ps.p);
+        return ps.fail(JSON_SYNTAX_ERR, p);
     }
 }
 
@@ -444,12 +574,14 @@ domDocument *domParseJSON(const char *json, long len, const char *documentElemen
     Parser ps;
     ps.start = reinterpret_cast<const unsigned char *>(json);
     ps.end = ps.start + len;
-    ps.p = ps.start;
     ps.maxNesting = maxNesting;
 
     domDocument *doc = domCreateDoc(nullptr, 0);
+    ps.doc = doc;
     domNode *target = doc->rootNode;
-    if (documentElementName) target = appendElement(target, documentElementName, JSON_NONE);
+    if (documentElementName) {
+        target = appendElement(target, domInternElementName(doc, documentElementName), JSON_NONE);
+    }
 
     if (!parseText(ps, target)) {
         *errText = domJSONParseMessages[ps.code];
