@@ -8,6 +8,7 @@
 #include "dom/domint.h"
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -78,7 +79,12 @@ long domAllocCount(void) { return liveAllocations.load(std::memory_order_relaxed
  * once (with transparent huge pages where the system offers them), which
  * cuts page faults while building and the cost of giving the memory back.
  * A region counts the chunks carved from it that are still alive.  Chunk
- * memory starts zeroed and is never reused, so records need no clearing.
+ * memory starts zeroed, so records need no clearing.
+ *
+ * A freed region is kept for the next document, up to kKeptRegions of them
+ * in the process, instead of going back to the kernel: a program that
+ * parses and deletes documents in turn would otherwise have every page of
+ * each new tree faulted in again.  A kept region is zeroed when it is taken.
  * ========================================================================= */
 
 namespace {
@@ -126,9 +132,24 @@ static void settleCarving(domArena *a) {
     a->carved = 0;
 }
 
+/* Regions freed and kept for reuse (256 MB at most). */
+constexpr int kKeptRegions = 128;
+static std::mutex keptMutex;
+static char *keptRegions[kKeptRegions];
+static int keptCount;
+
 #ifndef SYLV_NO_ARENA
 /* A zeroed region of kRegionSize bytes aligned to its size, or null. */
 static char *mapRegion() {
+    char *kept = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(keptMutex);
+        if (keptCount) kept = keptRegions[--keptCount];
+    }
+    if (kept) {
+        memset(kept, 0, kRegionSize);
+        return kept;
+    }
     size_t len = 2 * kRegionSize;
     void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
@@ -154,7 +175,15 @@ static char *mapRegion() {
 
 static void freeRegion(ArenaRegion *r) {
     liveAllocations.fetch_sub(1, std::memory_order_relaxed);
-    munmap(reinterpret_cast<char *>(r) - offsetof(ArenaChunk, regionHead), kRegionSize);
+    char *mem = reinterpret_cast<char *>(r) - offsetof(ArenaChunk, regionHead);
+    {
+        std::lock_guard<std::mutex> hold(keptMutex);
+        if (keptCount < kKeptRegions) {
+            keptRegions[keptCount++] = mem;
+            return;
+        }
+    }
+    munmap(mem, kRegionSize);
 }
 
 /* Frees chunk c (its records are gone); its region goes with its last

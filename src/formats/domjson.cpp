@@ -577,6 +577,11 @@ domDocument *domParseJSON(const char *json, long len, const char *documentElemen
     ps.maxNesting = maxNesting;
 
     domDocument *doc = domCreateDoc(nullptr, 0);
+#ifndef SYLV_NO_ARENA
+    /* Every record below the root node, with its value inline, comes from
+     * the arena: the document is freed by its chunks. */
+    doc->arenaOnly = 1;
+#endif
     ps.doc = doc;
     domNode *target = doc->rootNode;
     if (documentElementName) {
