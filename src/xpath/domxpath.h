@@ -220,6 +220,10 @@ struct xpathCBs {
     void               *funcClientData = nullptr;
     xpathVarRefCallback varRefCB = nullptr;
     xpathPatternCache  *patterns = nullptr;
+    /* Set by the evaluator just before funcCB runs: the first argument
+     * expression of that call (its siblings follow through next), so that
+     * a callback can tell a literal argument from a computed one. */
+    const xpathAst     *callArgs = nullptr;
 };
 
 int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **prefixMappings,

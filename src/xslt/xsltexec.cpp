@@ -973,6 +973,8 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         return execMessage(st, in, node, ctxSet, pos);
     case OP_FALLBACKS:
         return execFallbacks(st, in, node, ctxSet, pos);
+    case OP_NUMBER:
+        return xsltExecNumber(st, in, node, ctxSet, pos);
     case OP_UNAVAILABLE:
         return xsltError(st, in->node, "%s", in->text);
     default:
@@ -1097,6 +1099,10 @@ int xsltProcess(xsltState *st, domNode *source, const char **parameters,
     /* cleanup, on every path */
     xsltPopFrame(st, 0);
     xsltFreeGlobalValues(st);
+    xsltFreeKeyRun(st);
+    xsltFreeNumberRun(st);
+    xsltFreeFormatRun(st);
+    xsltEndRunDocuments(st);
     xsltFreeDocNames(st);
     st->xcbs.patterns = nullptr;
     xpathPatternCacheFree(patterns);
