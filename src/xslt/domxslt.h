@@ -98,6 +98,12 @@ xsltState *xsltCompileStylesheet(domDocument *xsltDoc, xsltCallbacks *cbs, int g
  * running is freed when its run ends. */
 void xsltFreeState(xsltState *state);
 
+/* The caller takes over a document the state keeps for all its runs (a
+ * stylesheet module, a document loaded by document() for every run), so
+ * that freeing the state leaves it alone.  Returns 1 when the state had
+ * kept it. */
+int  xsltDisownDocument(xsltState *state, domDocument *doc);
+
 /* 1 while the state runs a transformation. */
 int  xsltIsRunning(const xsltState *state);
 

@@ -184,6 +184,23 @@ void xsltEndRunDocuments(xsltState *st) {
     }
 }
 
+int xsltDisownDocument(xsltState *st, domDocument *doc) {
+    for (xsltDocEntry *e = st->docs; e; e = e->next) {
+        if (e->doc == doc && e->owned) {
+            e->owned = 0;
+            return 1;
+        }
+    }
+    for (xsltLoaded **pp = &st->fixedDocs; *pp; pp = &(*pp)->next) {
+        xsltLoaded *l = *pp;
+        if (l->doc != doc) continue;
+        *pp = l->next;
+        freeLoaded(l);
+        return 1;
+    }
+    return 0;
+}
+
 void xsltFreeFixedDocuments(xsltState *st) {
     for (xsltLoaded *l = st->fixedDocs; l;) {
         xsltLoaded *next = l->next;

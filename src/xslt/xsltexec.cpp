@@ -1107,7 +1107,7 @@ int xsltProcess(xsltState *st, domNode *source, const char **parameters,
     st->xcbs.patterns = nullptr;
     xpathPatternCacheFree(patterns);
     if (st->strippedCopy) {
-        domFreeDocument(st->strippedCopy, nullptr, nullptr);
+        xsltReleaseDocument(st, st->strippedCopy);
         st->strippedCopy = nullptr;
     }
     if (st->cbs.useCB) {
