@@ -1154,6 +1154,7 @@ int Compiler::compileDecimalFormats() {
     dflt->infinity = xsltIntern(st, "Infinity");
     dflt->nan = xsltIntern(st, "NaN");
     st->decimalFormats = dflt;
+    const xsltDecimalFormat builtin = *dflt;
     for (const Decl &d : formats) {
         domNode *c = d.node;
         xsltQName q = dflt->name;
@@ -1163,18 +1164,18 @@ int Compiler::compileDecimalFormats() {
             if (rc == -1) return err(c, "xsl:decimal-format: the value of the \"name\" attribute must be a qname");
             if (rc == -2) return err(c, "There isn't a namespace bound to the prefix.");
         }
-        xsltDecimalFormat f = *dflt;
+        xsltDecimalFormat f = builtin;
         f.name = q;
         f.node = c;
         f.next = nullptr;
-        f.decimalSep = single(getAttr(c, "decimal-separator"), dflt->decimalSep);
-        f.groupSep = single(getAttr(c, "grouping-separator"), dflt->groupSep);
-        f.minus = single(getAttr(c, "minus-sign"), dflt->minus);
-        f.percent = single(getAttr(c, "percent"), dflt->percent);
-        f.perMille = single(getAttr(c, "per-mille"), dflt->perMille);
-        f.zero = single(getAttr(c, "zero-digit"), dflt->zero);
-        f.digit = single(getAttr(c, "digit"), dflt->digit);
-        f.patternSep = single(getAttr(c, "pattern-separator"), dflt->patternSep);
+        f.decimalSep = single(getAttr(c, "decimal-separator"), builtin.decimalSep);
+        f.groupSep = single(getAttr(c, "grouping-separator"), builtin.groupSep);
+        f.minus = single(getAttr(c, "minus-sign"), builtin.minus);
+        f.percent = single(getAttr(c, "percent"), builtin.percent);
+        f.perMille = single(getAttr(c, "per-mille"), builtin.perMille);
+        f.zero = single(getAttr(c, "zero-digit"), builtin.zero);
+        f.digit = single(getAttr(c, "digit"), builtin.digit);
+        f.patternSep = single(getAttr(c, "pattern-separator"), builtin.patternSep);
         const char *v;
         if ((v = getAttr(c, "infinity"))) f.infinity = xsltIntern(st, v);
         if ((v = getAttr(c, "NaN"))) f.nan = xsltIntern(st, v);
