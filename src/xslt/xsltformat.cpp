@@ -203,7 +203,8 @@ void writeNumber(const Picture &p, const xsltDecimalFormat *df, double x, std::s
     long P = 0;
     if (ax != 0) {
         char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+        auto r = std::to_chars(buf, buf + sizeof buf - 1, ax, std::chars_format::scientific);
+        *r.ptr = '\0';
         const char *q = buf;
         while (q < r.ptr && *q != 'e') {
             if (*q != '.') d += *q;

@@ -17,6 +17,7 @@
 
 #include "xslt/xsltint.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -263,8 +264,13 @@ Stamp stampOf(domNode *n) {
 
 struct SiblingMemo {
     Stamp parent;
-    domNode *last;
-    long long number;
+    domNode *last = nullptr;
+    long long number = 0;
+    /* once children are numbered out of order: the node numbers of the
+     * children that count, in order (for the kind of rep without count) */
+    bool table = false;
+    domNode *rep = nullptr;
+    std::vector<unsigned long> counted;
 };
 
 struct AnyMemo {
@@ -373,25 +379,68 @@ struct Counter {
 
     /* The number of n among its siblings: 1 plus the preceding siblings
      * that count.  -1 on error. */
+    /* The table of the children of parent that count; false when their
+     * node numbers do not follow document order. */
+    int buildTable(domNode *parent, SiblingMemo &m) {
+        m.counted.clear();
+        unsigned long prev = 0;
+        for (domNode *c = parent->firstChild; c; c = c->nextSibling) {
+            if (c->nodeNumber <= prev && prev) return 0;
+            prev = c->nodeNumber;
+            int k = counts(c);
+            if (k < 0) return -1;
+            if (k) m.counted.push_back(c->nodeNumber);
+        }
+        m.table = true;
+        m.rep = current;
+        return 1;
+    }
+
+    long long fromTable(const SiblingMemo &m, domNode *n) const {
+        auto it = std::lower_bound(m.counted.begin(), m.counted.end(), (unsigned long)n->nodeNumber);
+        return (long long)(it - m.counted.begin()) + 1;
+    }
+
     long long siblingNumber(domNode *n) {
         if (n->nodeType == ATTRIBUTE_NODE || xsltIsRoot(n)) return 1;
         domNode *parent = parentOf(n);
         SiblingMemo *m = nullptr;
         if (memo && parent) {
-            auto it = memo->siblings.find(parent);
-            if (it != memo->siblings.end() && it->second.parent == stampOf(parent)) m = &it->second;
+            SiblingMemo &e = memo->siblings[parent];
+            if (!(e.parent == stampOf(parent))) {
+                e = SiblingMemo();
+                e.parent = stampOf(parent);
+            }
+            m = &e;
+            bool kindOK = num->count || (m->last && sameKind(m->last));
+            if (m->last == n && kindOK) return m->number;
+            if (m->table && (num->count || sameKind(m->rep))) return fromTable(*m, n);
         }
         long long count = 1;
+        int steps = 0;
+        bool done = false;
         for (domNode *s = n->previousSibling; s; s = s->previousSibling) {
             if (m && s == m->last && (num->count || sameKind(s))) {
                 count += m->number;
+                done = true;
                 break;
+            }
+            if (m && ++steps > 64) {
+                /* numbered out of order: all children at once */
+                int rc = buildTable(parent, *m);
+                if (rc < 0) return -1;
+                if (rc) return fromTable(*m, n);
+                m = nullptr;
             }
             int c = counts(s);
             if (c < 0) return -1;
             count += c;
         }
-        if (memo && parent) memo->siblings[parent] = SiblingMemo{stampOf(parent), n, count};
+        (void)done;
+        if (m) {
+            m->last = n;
+            m->number = count;
+        }
         return count;
     }
 
