@@ -1052,23 +1052,15 @@ int Compiler::compileSorts(domNode *el, xsltInstr *in) {
 static bool stablePattern(const xpathAst *t) {
     static const char *const known[] = {"key", "document", "format-number", "system-property",
                                         "element-available", "function-available"};
-    std::vector<const xpathAst *> stack;
-    if (t) stack.push_back(t);
-    while (!stack.empty()) {
-        const xpathAst *a = stack.back();
-        stack.pop_back();
-        for (; a; a = a->next) {
-            if (a->type == GetVar || a->type == GetFQVar) return false;
-            if (a->type == ExecFunction && a->intvalue == f_fqfunction) return false;
-            if (a->type == ExecFunction && a->intvalue == f_unknown) {
-                bool ok = false;
-                for (const char *k : known) ok = ok || strcmp(a->strvalue, k) == 0;
-                if (!ok) return false;
-            }
-            if (a->child) stack.push_back(a->child);
-        }
-    }
-    return true;
+    return xpathVisitAst(t, [](const xpathAst *a) {
+        if (a->type == GetVar || a->type == GetFQVar) return false;
+        if (a->type != ExecFunction) return true;
+        if (a->intvalue == f_fqfunction) return false;
+        if (a->intvalue != f_unknown) return true;
+        for (const char *k : known)
+            if (strcmp(a->strvalue, k) == 0) return true;
+        return false;
+    });
 }
 
 /* xsl:number: level, the count and from patterns, value, and the
@@ -1788,24 +1780,7 @@ static int compileAll(Compiler &cc) {
             domFree(msg);
             /* one rule per alternative */
             std::vector<const xpathAst *> alts;
-            if (tpl->match->type == CombinePath) {
-                std::vector<const xpathAst *> stack{tpl->match};
-                while (!stack.empty()) {
-                    const xpathAst *a = stack.back();
-                    stack.pop_back();
-                    if (a->type == CombinePath) {
-                        std::vector<const xpathAst *> kids;
-                        for (const xpathAst *k = a->child; k; k = k->next) kids.push_back(k);
-                        for (size_t i = kids.size(); i-- > 0;) stack.push_back(kids[i]);
-                    } else if (a->type == EvalSteps && a->child && a->child->type == CombinePath) {
-                        stack.push_back(a->child);
-                    } else {
-                        alts.push_back(a->type == EvalSteps ? a->child : a);
-                    }
-                }
-            } else {
-                alts.push_back(tpl->match);
-            }
+            xsltPatternAlternatives(tpl->match, alts);
             for (const xpathAst *alt : alts) {
                 xsltRule *r = static_cast<xsltRule *>(domAllocZero(sizeof(xsltRule)));
                 r->tpl = tpl;

@@ -167,6 +167,10 @@ int xsltFunctionCall(void *clientData, char *functionName, domNode *ctxNode, int
     xsltState *st = static_cast<xsltState *>(clientData);
     const xpathAst *callArgs = st->xcbs.callArgs;
     const char *fn = functionName;
+    if (strcmp(fn, "element-available") == 0 || strcmp(fn, "function-available") == 0 ||
+        strcmp(fn, "system-property") == 0)
+        return availability(st, fn, functionName, ctxNode, position, nodeList, exprContext, argc,
+                            args, result, errMsg);
     switch (fn[0]) {
     case 'c':
         if (strcmp(fn, "current") == 0) {
@@ -185,25 +189,12 @@ int xsltFunctionCall(void *clientData, char *functionName, domNode *ctxNode, int
             return xsltDocumentFunction(st, exprContext, argc, args, literal, result, errMsg);
         }
         break;
-    case 'e':
-        if (strcmp(fn, "element-available") == 0)
-            return availability(st, fn, functionName, ctxNode, position, nodeList, exprContext,
-                                argc, args, result, errMsg);
-        break;
     case 'f':
         if (strcmp(fn, "format-number") == 0)
             return formatNumberFunction(st, exprContext, argc, args, result, errMsg);
-        if (strcmp(fn, "function-available") == 0)
-            return availability(st, fn, functionName, ctxNode, position, nodeList, exprContext,
-                                argc, args, result, errMsg);
         break;
     case 'k':
         if (strcmp(fn, "key") == 0) return keyFunction(st, ctxNode, exprContext, argc, args, result, errMsg);
-        break;
-    case 's':
-        if (strcmp(fn, "system-property") == 0)
-            return availability(st, fn, functionName, ctxNode, position, nodeList, exprContext,
-                                argc, args, result, errMsg);
         break;
     default:
         break;

@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct xsltState;
 struct xsltInstr;
@@ -578,6 +579,9 @@ xsltKey *xsltFindKey(xsltState *st, const char *uri, const char *local);
 int  xsltKeyLookup(xsltState *st, xsltKey *key, domNode *node, const xpathResultSet *values,
                    xpathResultSet *result, char **errMsg);
 void xsltFreeKeyRun(xsltState *st);
+/* The alternatives of a pattern ("a|b/c"), each the chain that tests the
+ * matched node first, in the order written. */
+void xsltPatternAlternatives(const xpathAst *pattern, std::vector<const xpathAst *> &out);
 /* What the alternatives of a pattern can match. */
 void xsltPatternFilter(xsltState *st, const xpathAst *pattern, xsltNodeFilter *out);
 void xsltFreeFilter(xsltNodeFilter *f);

@@ -28,34 +28,27 @@
  * Filters of patterns
  * ========================================================================= */
 
-namespace {
-
-/* The alternatives of a pattern, each a chain whose first node tests the
- * matched node itself. */
-void alternatives(const xpathAst *p, std::vector<const xpathAst *> &out) {
+void xsltPatternAlternatives(const xpathAst *p, std::vector<const xpathAst *> &out) {
     std::vector<const xpathAst *> stack{p};
     while (!stack.empty()) {
         const xpathAst *a = stack.back();
         stack.pop_back();
         if (!a) continue;
         if (a->type == CombinePath) {
-            std::vector<const xpathAst *> kids;
-            for (const xpathAst *k = a->child; k; k = k->next) kids.push_back(k);
-            for (size_t i = kids.size(); i-- > 0;) stack.push_back(kids[i]);
-        } else if (a->type == EvalSteps && a->child && !a->next) {
+            size_t at = stack.size();
+            for (const xpathAst *k = a->child; k; k = k->next) stack.insert(stack.begin() + (long)at, k);
+        } else if (a->type == EvalSteps && a->child && a->child->type == CombinePath) {
             stack.push_back(a->child);
         } else {
-            out.push_back(a);
+            out.push_back(a->type == EvalSteps ? a->child : a);
         }
     }
 }
 
-} // namespace
-
 void xsltPatternFilter(xsltState *st, const xpathAst *pattern, xsltNodeFilter *out) {
     memset(out, 0, sizeof *out);
     std::vector<const xpathAst *> alts;
-    alternatives(pattern, alts);
+    xsltPatternAlternatives(pattern, alts);
     std::vector<xsltQName> elems, attrs;
     bool simple = true;
     for (const xpathAst *a : alts) {
