@@ -279,7 +279,8 @@ struct Builder {
     xsltKey *key;
     Index &index;
     NameMasks masks;
-    int ndefs = 0;
+
+    Builder(xsltState *s, xsltKey *k, Index &ix) : st(s), key(k), index(ix) {}
 
     uint64_t mask(domNode *n, bool attr) {
         const char *name;
@@ -338,21 +339,117 @@ struct Builder {
         domFree(owned);
     }
 
-    /* The use value of a declaration for node. */
-    int use(xsltKeyDef *d, domNode *node) {
-        const xpathAst *u = d->use;
+    /* A use expression of the form "a/b/@c", "a", "@c" or ".": child steps
+     * by a name in no namespace, optionally one attribute step, nothing
+     * else.  Its names interned in the document being indexed (null for a
+     * name no node of it has). */
+    struct Path {
+        bool simple = false;
+        bool attr = false;     /* the last step names an attribute */
+        std::vector<const char *> names;
+    };
+    std::vector<Path> paths;             /* per declaration */
+    std::vector<domNode *> cur, next;    /* scratch of one evaluation */
+
+    static const char *interned(Tcl_HashTable *table, const char *name) {
+        Tcl_HashEntry *h = Tcl_FindHashEntry(table, name);
+        return h ? static_cast<const char *>(Tcl_GetHashKey(table, h)) : nullptr;
+    }
+
+    Path plan(const xpathAst *u, domDocument *doc) {
+        Path p;
         if (u->type == EvalSteps && u->child && !u->next) u = u->child;
-        if (!u->next && u->type == AxisAttribute && u->child && u->child->type == IsAttr &&
-            strcmp(u->child->strvalue, "*") != 0) {
-            /* "@name": the value in place */
-            if (node->nodeType != ELEMENT_NODE) return XSLT_OK;
-            for (domAttrNode *a = node->firstAttr; a; a = a->nextSibling) {
-                if ((a->nodeFlags & IS_NS_DECLARATION) || a->namespaceIndex) continue;
-                if (strcmp(a->nodeName, u->child->strvalue) == 0) {
-                    index.add(a->nodeValue, (size_t)a->valueLength, node);
-                    break;
+        if (u->type == GetContextNode && !u->next) {
+            p.simple = true;
+            return p;
+        }
+        for (const xpathAst *s = u; s; s = s->next) {
+            const xpathAst *t = s->child;
+            if (s->type == AxisChild && t && t->type == IsElement && !t->intvalue &&
+                strcmp(t->strvalue, "*") != 0 && !p.attr) {
+                p.names.push_back(interned(&doc->elementNameTable, t->strvalue));
+            } else if (s->type == AxisAttribute && t && t->type == IsAttr &&
+                       strcmp(t->strvalue, "*") != 0 && !p.attr) {
+                p.names.push_back(interned(&doc->attributeNameTable, t->strvalue));
+                p.attr = true;
+            } else {
+                return Path();
+            }
+        }
+        p.simple = !p.names.empty();
+        return p;
+    }
+
+    /* Adds node under the string value of v, read in place where the DOM
+     * holds it in one piece. */
+    void addStringValue(domNode *node, domNode *v) {
+        domNode *k = v->nodeType == ELEMENT_NODE ? v->firstChild : nullptr;
+        if (v->nodeType == ELEMENT_NODE && (!k || (!k->nextSibling && k->nodeType == TEXT_NODE))) {
+            domTextNode *t = k ? coerceToTextNode(k) : nullptr;
+            index.add(t && t->nodeValue ? t->nodeValue : "", t ? (size_t)t->valueLength : 0, node);
+            return;
+        }
+        size_t len;
+        char *s = xpathGetStringValue(v, &len);
+        index.add(s, len, node);
+        domFree(s);
+    }
+
+    static bool noNamespace(domNode *e) {
+        if (!e->namespaceIndex) return true;
+        domNS *ns = domGetNamespaceByIndex(e->ownerDocument, e->namespaceIndex);
+        return !ns || !ns->uri || !ns->uri[0];
+    }
+
+    void simpleUse(const Path &p, domNode *node) {
+        cur.assign(1, node);
+        size_t steps = p.names.size() - (p.attr ? 1 : 0);
+        for (size_t i = 0; i < steps && !cur.empty(); i++) {
+            const char *name = p.names[i];
+            next.clear();
+            if (name) {
+                for (domNode *c : cur) {
+                    if (c->nodeType != ELEMENT_NODE) continue;
+                    for (domNode *k = c->firstChild; k; k = k->nextSibling)
+                        if (k->nodeName == name && k->nodeType == ELEMENT_NODE && noNamespace(k))
+                            next.push_back(k);
                 }
             }
+            cur.swap(next);
+        }
+        if (p.attr) {
+            const char *name = p.names.back();
+            if (!name) return;
+            for (domNode *c : cur) {
+                if (c->nodeType != ELEMENT_NODE) continue;
+                for (domAttrNode *a = c->firstAttr; a; a = a->nextSibling) {
+                    if (a->nodeName == name && !(a->nodeFlags & IS_NS_DECLARATION)) {
+                        index.add(a->nodeValue, (size_t)a->valueLength, node);
+                        break;
+                    }
+                }
+            }
+            return;
+        }
+        for (domNode *c : cur) {
+            if (c->nodeType == ATTRIBUTE_NODE) {
+                domAttrNode *a = coerceToAttrNode(c);
+                index.add(a->nodeValue, (size_t)a->valueLength, node);
+            } else if (c->nodeType == ELEMENT_NODE) {
+                addStringValue(node, c);
+            } else {
+                size_t len;
+                char *s = xpathGetStringValue(c, &len);
+                index.add(s, len, node);
+                domFree(s);
+            }
+        }
+    }
+
+    /* The use value of a declaration for node. */
+    int use(xsltKeyDef *d, int i, domNode *node) {
+        if ((size_t)i < paths.size() && paths[(size_t)i].simple) {
+            simpleUse(paths[(size_t)i], node);
             return XSLT_OK;
         }
         domNode *one[1] = {node};
@@ -381,12 +478,13 @@ struct Builder {
                 domFree(msg);
                 if (!rc) continue;
             }
-            if (use(d, node)) return XSLT_ERR;
+            if (use(d, i, node)) return XSLT_ERR;
         }
         return XSLT_OK;
     }
 
     int build(domDocument *doc) {
+        for (xsltKeyDef *d = key->defs; d; d = d->next) paths.push_back(plan(d->use, doc));
         unsigned kinds = key->kinds;
         bool attrs = (kinds & XK_ATTR) || key->anyAttrNames;
         domNode *root = doc->rootNode;
@@ -452,7 +550,7 @@ int indexOf(xsltState *st, xsltKey *key, domDocument *doc, Index **out, char **e
     xsltTemplate *savedTpl = st->currentTemplate;
     std::unique_ptr<Index> index(new Index());
     kr->building.push_back(ik);
-    Builder b{st, key, *index, {}, 0};
+    Builder b(st, key, *index);
     int rc = b.build(doc);
     st->keyRun->building.pop_back();
     st->currentNode = savedCurrent;
