@@ -15,6 +15,22 @@ set ::testData [file join [file dirname [info script]] data]
 set ::conformanceDir [file normalize [file join [file dirname [info script]] .. .. shared conformance]]
 if {[info exists ::env(SYLV_CONFORMANCE)]} { set ::conformanceDir $::env(SYLV_CONFORMANCE) }
 
+# Sets the constraint for a folder of public conformance cases (files
+# matching pattern in dir).  Without them the tests are skipped with a
+# message; when SYLV_REQUIRE_CONFORMANCE is set (CI sets it) their absence
+# is a failing test instead.
+proc conformanceSuite {constraint dir {pattern *}} {
+    set found [expr {[file isdirectory $dir] && [llength [glob -nocomplain -dir $dir $pattern]] > 0}]
+    testConstraint $constraint $found
+    if {$found} return
+    if {[info exists ::env(SYLV_REQUIRE_CONFORMANCE)] && $::env(SYLV_REQUIRE_CONFORMANCE)} {
+        test $constraint-0.1 "conformance cases $pattern in $dir" \
+            -body [list llength [glob -nocomplain -dir $dir $pattern]] -match regexp -result {^[1-9]}
+    } else {
+        puts "conformance cases $pattern not found in $dir: the $constraint tests are skipped"
+    }
+}
+
 testConstraint threads [expr {![catch {package require Thread}]}]
 testConstraint xmllint [expr {[auto_execok xmllint] ne ""}]
 testConstraint hasParse [expr {![catch {dom parse <a/>} d] && ![catch {$d delete}]}]
@@ -117,3 +133,28 @@ proc parseTree {args} {
     set doc [dom parse {*}$args]
     try { docTree $doc } finally { $doc delete }
 }
+
+# Character data against XML's whitespace, which is the space, tab,
+# carriage return and line feed (#x20 #x9 #xD #xA) and nothing else: the
+# content of one element as written, its text once parsed, and whether
+# that text is blank.  A carriage return reaches a parser only as a
+# character reference (a literal one is read as a line end).  No-break,
+# next-line, line-separator, ideographic and zero-width spaces are text;
+# a form feed is not a character of XML at all.
+set ::xmlSpaceCases [list \
+    " "                 " "             1 \
+    "\t"                "\t"            1 \
+    "\n"                "\n"            1 \
+    "&#13;"             "\r"            1 \
+    "&#9;&#10;&#32;"    "\t\n "         1 \
+    " \t\n&#13; "       " \t\n\r "      1 \
+    "\r\n\r"            "\n\n"          1 \
+    "&#xA0;"            "\u00a0"        0 \
+    " &#xA0; "          " \u00a0 "      0 \
+    "\t&#x85;"          "\t\u0085"      0 \
+    "&#x2028;"          "\u2028"        0 \
+    "&#x3000;\n"        "\u3000\n"      0 \
+    "&#x200B;"          "\u200b"        0 \
+    " x "               " x "           0 \
+    "\n\t.&#13;"        "\n\t.\r"       0 \
+]

@@ -329,6 +329,12 @@ int schemaRecover(SchemaData *s, int type, int action, const char *name, int nam
         || (type == SE_MISSING_ELEMENT && action == A_MATCH_ELEMENT_END)) {
         schemaInnermostNames(s, &name, &nameLen, &ns, &nsLen);
     }
+    /* The names shown to the report command are the error's own; the
+     * event's names are put back afterwards, for a later report of the
+     * same event (a missing text names the enclosing element, the element
+     * that arrived must still be named after it). */
+    const char *eventName = s->actionName, *eventNamespace = s->actionNamespace;
+    int eventNameLen = s->actionNameLen, eventNamespaceLen = s->actionNamespaceLen;
     s->actionKind = action;
     s->actionName = name;
     s->actionNameLen = name ? nameLen : 0;
@@ -340,6 +346,10 @@ int schemaRecover(SchemaData *s, int type, int action, const char *name, int nam
     s->actionKind = A_NOT_USED;
     s->actionText = nullptr;
     s->actionTextLen = 0;
+    s->actionName = eventName;
+    s->actionNameLen = eventNameLen;
+    s->actionNamespace = eventNamespace;
+    s->actionNamespaceLen = eventNamespaceLen;
     if (answer == REPORT_FAILED) {
         if (s->scriptFailed != SF_SCRIPT) schemaSetScriptError(s, "report command failed", -1);
         return 0;

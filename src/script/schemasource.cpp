@@ -140,29 +140,59 @@ struct ChannelUse {
     ChannelUse &operator=(const ChannelUse &) = delete;
 };
 
-/* Reads characters in pieces up to the end of the channel (not a short
- * read: a pipe may pause mid-document). */
+/* 1 when a channel delivers bytes (encoding "binary"): the document's own
+ * declaration or byte order mark then decides how they are decoded;
+ * other channels deliver characters, which are parsed as UTF-8. */
+bool channelIsBinary(Tcl_Channel chan) {
+    Tcl_DString enc;
+    Tcl_DStringInit(&enc);
+    bool binary = Tcl_GetChannelOption(nullptr, chan, "-encoding", &enc) == TCL_OK &&
+                  strcmp(Tcl_DStringValue(&enc), "binary") == 0;
+    Tcl_DStringFree(&enc);
+    return binary;
+}
+
+/* Reads the channel in pieces up to its end (not a short read: a pipe may
+ * pause mid-document): bytes from a binary channel, else characters. */
 XML_Status feedChannel(Source *src, XML_Parser p, Tcl_Channel chan, int pieceChars,
                        bool *readFailed) {
     *readFailed = false;
+    bool binary = channelIsBinary(chan);
     Tcl_Obj *buf = Tcl_NewObj();
     Tcl_IncrRefCount(buf);
     Tcl_SetObjLength(buf, 6144);
     XML_Status st = XML_STATUS_OK;
     for (;;) {
-        int n = Tcl_ReadChars(chan, buf, pieceChars, 0);
+        int n;
+        if (binary) {
+            void *into = XML_GetBuffer(p, pieceChars);
+            if (!into) {
+                st = XML_STATUS_ERROR;
+                break;
+            }
+            n = Tcl_Read(chan, static_cast<char *>(into), pieceChars);
+        } else {
+            n = Tcl_ReadChars(chan, buf, pieceChars, 0);
+        }
         if (n < 0) {
             *readFailed = true;
             st = XML_STATUS_ERROR;
             break;
         }
         bool final = Tcl_Eof(chan) != 0;
-        int len;
-        const char *bytes = Tcl_GetStringFromObj(buf, &len);
-        tcldom_Utf8Arg u(bytes, len);
-        if (XML_Parse(p, u.str, u.len, final) != XML_STATUS_OK) {
-            st = XML_STATUS_ERROR;
-            break;
+        if (binary) {
+            if (XML_ParseBuffer(p, n, final) != XML_STATUS_OK) {
+                st = XML_STATUS_ERROR;
+                break;
+            }
+        } else {
+            int len;
+            const char *bytes = Tcl_GetStringFromObj(buf, &len);
+            tcldom_Utf8Arg u(bytes, len);
+            if (XML_Parse(p, u.str, u.len, final) != XML_STATUS_OK) {
+                st = XML_STATUS_ERROR;
+                break;
+            }
         }
         if (final) break;
         if (src->s->validationState == VALIDATION_ERROR) {
@@ -271,7 +301,8 @@ int XMLCALL externalEntity(XML_Parser parser, const XML_Char *context, const XML
         return entityFailed(src, entitySyntaxMsg, true);
     }
 
-    XML_Parser ep = XML_ExternalEntityParserCreate(parser, context, "UTF-8");
+    XML_Parser ep =
+        XML_ExternalEntityParserCreate(parser, context, chan && channelIsBinary(chan) ? nullptr : "UTF-8");
     if (!ep) return entityFailed(src, "unable to create expat external entity parser", false);
     {
         tcldom_Utf8Arg b(elems[1]);
@@ -401,7 +432,8 @@ int schemaValidateSource(Tcl_Interp *interp, SchemaData *s, int kind, int objc,
         }
     }
 
-    XML_Parser parser = XML_ParserCreateNS(kind == SOURCE_FILE ? nullptr : "UTF-8", '\xFF');
+    bool bytes = kind == SOURCE_FILE || (kind == SOURCE_CHANNEL && channelIsBinary(chan));
+    XML_Parser parser = XML_ParserCreateNS(bytes ? nullptr : "UTF-8", '\xFF');
     if (!parser) {
         if (fp) fclose(fp);
         Tcl_DStringFree(&native);

@@ -1135,9 +1135,11 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (!rc) rc = xpathEvalExpr(t->child->next, ctx, st, &b);
         if (!rc) {
             if (t->type == Mod && a.type == IntResult && b.type == IntResult) {
+                long rem = b.intvalue == -1 ? 0 : b.intvalue ? a.intvalue % b.intvalue : 0;
                 if (b.intvalue == 0) rsSetNaN(result);
-                else if (b.intvalue == -1) rsSetLong(result, 0);
-                else rsSetLong(result, a.intvalue % b.intvalue);
+                /* a zero remainder keeps the dividend's sign, as fmod's */
+                else if (rem == 0 && a.intvalue < 0) rsSetNumber(result, -0.0);
+                else rsSetLong(result, rem);
             } else {
                 double x = toNumber(a), y = toNumber(b), r;
                 switch (t->type) {

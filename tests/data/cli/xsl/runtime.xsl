@@ -1,0 +1,8 @@
+<xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
+  <xsl:template match="/">
+    <xsl:apply-templates select="*"/>
+  </xsl:template>
+  <xsl:template match="*">
+    <xsl:value-of select="nosuch-function(.)"/>
+  </xsl:template>
+</xsl:stylesheet>
