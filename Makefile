@@ -4,6 +4,11 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+# made by the fuzz target and by the benchmarks (bench/*), and by CI's
+# second sanitized build and its clang build (.ci/run)
+FUZZ_BUILD  = build-fuzz
+BENCH_BUILD = build-bench
+CI_BUILDS   = build-asan-arena build-clang
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_ARGS ?=
 TCLSH      ?= tclsh
@@ -55,22 +60,23 @@ bench:
 	bench/json
 	bench/schema
 	bench/html
-	@if [ -x bench/xpath/run ]; then bench/xpath/run; elif [ -x bench/xpath ]; then bench/xpath; fi
+	bench/xpath/run
 	bench/cli
 	bench/xslt/run
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS on its seed corpus in
-# fuzz/corpus/<target>; new inputs go to build-fuzz/corpus/<target>.
+# fuzz/corpus/<target>; new inputs go to $(FUZZ_BUILD)/corpus/<target>.
 FUZZ_SECONDS ?= 60
 fuzz:
 	SYLV_FUZZ_DEPS=1 scripts/install-deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DSYLV_FUZZ=ON $(CMAKE_ARGS)
-	cmake --build build-fuzz -j $(JOBS)
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DSYLV_FUZZ=ON $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	for t in parse json xpath events html html5 simple; do \
-	    mkdir -p build-fuzz/corpus/$$t && \
-	    build-fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
-	        build-fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	    $(FUZZ_BUILD)/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	        $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t || exit 1; \
 	done
 
+# Every build directory the targets above and CI make.
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD) $(CI_BUILDS)

@@ -17,6 +17,7 @@
 #include <tcl.h>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 
@@ -28,6 +29,13 @@
  * can be dropped in later.  Out of memory aborts the process, as Tcl's own
  * allocator does.
  * ========================================================================= */
+
+/* An internal invariant does not hold, or memory ran out: the process
+ * ends through Tcl_Panic, as Tcl's own allocator does (the arguments are
+ * Tcl_Panic's, the format a string literal; abort() after it only tells
+ * the compiler that this does not return).  Nothing of the library
+ * prints anything otherwise. */
+#define DOM_PANIC(...) (Tcl_Panic("sylv: " __VA_ARGS__), abort())
 
 void *domAlloc(size_t size);                 /* uninitialised */
 void *domAllocZero(size_t size);             /* zeroed */
@@ -309,6 +317,16 @@ domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *targe
                                              int targetLength, const char *data, int dataLength,
                                              int withLineColumn);
 domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length);
+/* Links child (in no list) as the last child of parent; children of the
+ * root node keep parentNode null. */
+inline void domLinkLastChild(domNode *parent, domNode *child) {
+    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
+    child->previousSibling = parent->lastChild;
+    child->nextSibling = nullptr;
+    if (parent->lastChild) parent->lastChild->nextSibling = child;
+    else parent->firstChild = child;
+    parent->lastChild = child;
+}
 /* Replace a value (copying it); the old one is freed unless it is inline. */
 void         domSetAttrValue(domAttrNode *attr, const char *value, int length);
 void         domSetTextValue(domTextNode *node, const char *value, int length);
@@ -381,6 +399,12 @@ int          domRemoveAttributeNS(domNode *element, const char *uri, const char 
 int          domSetNodeValue(domNode *node, const char *value, int length);
 int          domPrecedes(domNode *node, domNode *other);
 domNode     *domSiblingListOwner(domNode *node);
+/* Enters element in the document's ID table under value when no element
+ * has that ID yet; 1 when it did. */
+int          domRegisterId(domDocument *doc, domNode *element, const char *value);
+/* True when child is a child of parent (for the root node as parent: one
+ * of the top-level nodes of its document); false for an attribute. */
+bool         domIsChildOf(domNode *parent, domNode *child);
 domNode     *domNextSibling(domNode *node);
 domNode     *domPreviousSibling(domNode *node);
 domAttrNode *domGetAttributeNode(domNode *element, const char *name);
@@ -401,6 +425,9 @@ domNS       *domLookupNamespace(domDocument *doc, const char *prefix, const char
  * dynamic string (no fixed-size buffer), so no prefix is ever truncated. */
 int          domSplitQName(const char *qname, Tcl_DString *prefix, const char **localName);
 const char  *domGetLocalName(const char *qname);
+/* The prefix a declaration attribute declares: "" for "xmlns", the part
+ * after "xmlns:" otherwise. */
+const char  *domDeclaredPrefix(const domAttrNode *attr);
 const char  *domNamespaceURI(domNode *node);
 const char  *domNamespacePrefix(domNode *node);
 domNS       *domLookupPrefix(domNode *node, const char *prefix);

@@ -5,7 +5,7 @@
  *	sections, comments, processing instructions, the document type and
  *	entity declarations become DOM records; namespace declarations are
  *	resolved on a stack as tags open and close; external entities are
- *	fetched through a script; progress scripts run every so many bytes.
+ *	resolved and progress is reported through the caller's callbacks.
  *
  *	Every handler is iterative and does bounded work per event, so deep
  *	documents cost no stack.  Character data is collected in one buffer and
@@ -13,6 +13,7 @@
  */
 
 #include "dom/dombuild.h"
+#include "utf8/utf8.h"
 
 #include <cstdio>
 #include <string_view>
@@ -67,17 +68,6 @@ void textClear(domReadState *st) {
     st->textOnlyWhiteSpace = 1;
 }
 
-/* Links child as the last child of parent; children of the root node keep
- * parentNode null. */
-inline void linkLast(domNode *parent, domNode *child) {
-    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
-    child->previousSibling = parent->lastChild;
-    child->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
-}
-
 /* The parent that receives a node made now (comments, PIs, elements). */
 inline domNode *receivingParent(domReadState *st) {
     if (st->depth == 0 || !st->currentNode) return st->document->rootNode;
@@ -85,7 +75,7 @@ inline domNode *receivingParent(domReadState *st) {
 }
 
 void storePosition(domReadState *st, domNode *node) {
-    if (!st->storeLineColumn) return;
+    if (!st->options.storeLineColumn) return;
     node->nodeFlags |= HAS_LINE_COLUMN;
     domLineColumn *lc = domNodeLineColumn(node);
     lc->line = (int)XML_GetCurrentLineNumber(st->parser);
@@ -138,14 +128,21 @@ int xmlNamespaceIndex(domDocument *doc) {
     return a ? a->namespaceIndex : 0;
 }
 
-void setResult(domReadState *st, const char *msg) {
-    Tcl_SetObjResult(st->interp, Tcl_NewStringObj(msg, -1));
+/* Why the build stops: msg (owned, from a callback) replaces any earlier
+ * message; an empty one counts as none. */
+void takeMessage(domReadState *st, char *msg) {
+    domFree(st->message);
+    st->message = nullptr;
+    if (msg && msg[0]) st->message = msg;
+    else domFree(msg);
 }
 
-Tcl_Obj *utf8Obj(domReadState *st, const char *s, int len) {
-    if (!s) return Tcl_NewObj();
-    if (st->hooks && st->hooks->newUtf8Obj) return st->hooks->newUtf8Obj(s, len);
-    return Tcl_NewStringObj(s, len);
+void setMessage(domReadState *st, const char *msg) { takeMessage(st, domStrdup(msg)); }
+
+/* A callback's message counts when its code stops the build. */
+void keepMessage(domReadState *st, int code, char *msg) {
+    if (code != TCL_OK) takeMessage(st, msg);
+    else domFree(msg);
 }
 
 /* Notes where a handler failed (kept by the outermost parser). */
@@ -156,12 +153,20 @@ void recordFailure(domReadState *st, XML_Parser p) {
     st->failByteIndex = (long long)XML_GetCurrentByteIndex(p);
 }
 
-/* Stops the parser because of an error in a handler. */
+/* Stops the parser because of an error in a handler (msg: why, unless it
+ * is given already). */
 void failBuild(domReadState *st, const char *msg) {
-    if (msg) setResult(st, msg);
+    if (msg) setMessage(st, msg);
     recordFailure(st, st->parser);
     st->stopped = 1;
     XML_StopParser(st->parser, XML_FALSE);
+}
+
+/* A validation probe found the document invalid: the build stops with its
+ * message (and code 0). */
+void probeFailed(domReadState *st, char *msg) {
+    takeMessage(st, msg);
+    failBuild(st, nullptr);
 }
 
 /* Stops the build with a message naming something of the input:
@@ -172,9 +177,8 @@ void failBuildNamed(domReadState *st, const char *before, const char *name, cons
     Tcl_DStringAppend(&msg, before, -1);
     Tcl_DStringAppend(&msg, name, -1);
     Tcl_DStringAppend(&msg, after, -1);
-    Tcl_SetObjResult(st->interp, utf8Obj(st, Tcl_DStringValue(&msg), Tcl_DStringLength(&msg)));
+    failBuild(st, Tcl_DStringValue(&msg));
     Tcl_DStringFree(&msg);
-    failBuild(st, nullptr);
 }
 
 /* A name that expat read as a Name and that has a colon is a qualified
@@ -204,7 +208,7 @@ inline bool failIfNotQName(domReadState *st, const char *name, const char *colon
 /* Fails the build, with namespaces, for a name that may hold no colon
  * (what begins the message: the kind of name).  True when it failed. */
 bool failIfColon(domReadState *st, const char *what, const char *name) {
-    if (st->ignoreXMLNS || !strchr(name, ':')) return false;
+    if (st->options.ignoreXMLNS || !strchr(name, ':')) return false;
     failBuildNamed(st, what, name, "\" contains a colon");
     return true;
 }
@@ -290,57 +294,15 @@ void failDuplicateNSAttributes(domReadState *st, const NSAttrList &list) {
     Tcl_DStringFree(&names);
 }
 
-void pin(domReadState *st) {
-    if (st->hooks && st->hooks->pinDocument && st->document) st->hooks->pinDocument(st->document);
-}
-
-/* Drops the pin; false when the document went away meanwhile. */
-bool unpin(domReadState *st) {
-    if (!(st->hooks && st->hooks->unpinDocument && st->document)) return true;
-    if (st->hooks->unpinDocument(st->interp, st->document)) {
-        st->document = nullptr;
-        return false;
-    }
-    return true;
-}
-
-/* Evaluates a callback script at global level.  A "return" in it ends it
- * as a return ends a procedure body: "return -code break" counts as break,
- * a plain return as ok. */
-int evalCallback(Tcl_Interp *interp, Tcl_Obj *script, int flags) {
-    int rc = Tcl_EvalObjEx(interp, script, TCL_EVAL_GLOBAL | flags);
-    if (rc != TCL_RETURN) return rc;
-    Tcl_Obj *opts = Tcl_GetReturnOptions(interp, rc);
-    Tcl_IncrRefCount(opts);
-    Tcl_Obj *key = Tcl_NewStringObj("-level", -1), *value;
-    Tcl_IncrRefCount(key);
-    int level = 1, code = TCL_OK;
-    if (Tcl_DictObjGet(nullptr, opts, key, &value) == TCL_OK && value) {
-        Tcl_GetIntFromObj(nullptr, value, &level);
-    }
-    Tcl_SetStringObj(key, "-code", -1);
-    if (Tcl_DictObjGet(nullptr, opts, key, &value) == TCL_OK && value) {
-        Tcl_GetIntFromObj(nullptr, value, &code);
-    }
-    Tcl_DecrRefCount(key);
-    Tcl_DecrRefCount(opts);
-    return level <= 1 ? code : rc;
-}
-
-/* Runs the progress script; false when it stopped the build. */
+/* Runs the progress callback; false when it stopped the build. */
 bool runFeedback(domReadState *st) {
     long long index = XML_GetCurrentByteIndex(st->parser);
-    Tcl_Interp *interp = st->interp;
-    Tcl_Obj *cmd = st->feedbackCmd ? st->feedbackCmd
-                                   : Tcl_NewStringObj("::dom::domParseFeedback", -1);
-    Tcl_IncrRefCount(cmd);
-    Tcl_Preserve(interp);
-    pin(st);
-    int rc = evalCallback(interp, cmd, 0);
-    bool alive = unpin(st);
-    Tcl_Release(interp);
-    Tcl_DecrRefCount(cmd);
-    if (!alive) {
+    char *msg = nullptr;
+    int rc = st->callbacks->progress ? st->callbacks->progress(st->callbackData, &st->document,
+                                                               &msg)
+                                     : TCL_OK;
+    keepMessage(st, rc, msg);
+    if (!st->document) {
         st->status = TCL_ERROR;
         failBuild(st, "the document was deleted during the parse");
         return false;
@@ -351,8 +313,7 @@ bool runFeedback(domReadState *st) {
         XML_StopParser(st->parser, XML_TRUE);
         return false;
     }
-    st->nextFeedbackPosition = index + st->feedbackAfter;
-    Tcl_ResetResult(interp);
+    st->nextFeedbackPosition = index + st->options.feedbackAfter;
     return true;
 }
 
@@ -374,11 +335,11 @@ struct ChannelMode {
     bool raw;
 };
 
-ChannelMode channelMode(Tcl_Interp *interp, Tcl_Channel chan) {
+ChannelMode channelMode(Tcl_Channel chan) {
     Tcl_DString enc;
     Tcl_DStringInit(&enc);
     ChannelMode m{false, false};
-    if (Tcl_GetChannelOption(interp, chan, "-encoding", &enc) == TCL_OK) {
+    if (Tcl_GetChannelOption(nullptr, chan, "-encoding", &enc) == TCL_OK) {
         m.ok = true;
         std::string_view e(Tcl_DStringValue(&enc));
         m.raw = e == "utf-8" || e == "binary";
@@ -387,13 +348,30 @@ ChannelMode channelMode(Tcl_Interp *interp, Tcl_Channel chan) {
     return m;
 }
 
+/* The message of the build: fmt with its two %s filled with a and b
+ * (null: empty). */
+void setMessagef(domReadState *st, const char *fmt, const char *a, const char *b) {
+    if (!a) a = "";
+    if (!b) b = "";
+    size_t len = strlen(fmt) + strlen(a) + strlen(b) + 1;
+    char *msg = static_cast<char *>(domAlloc(len));
+    snprintf(msg, len, fmt, a, b);
+    takeMessage(st, msg);
+}
+
+/* The encoding of a channel could not be read (status 1 and the message). */
+void failChannelMode(domReadState *st, Tcl_Channel chan) {
+    setMessagef(st, "cannot read the encoding of channel \"%s\"%s", Tcl_GetChannelName(chan),
+                nullptr);
+    st->status = TCL_ERROR;
+}
+
 /* Feeds a channel until Tcl_Eof.  A failed read, or a channel that a
- * script closed between two reads, is an error (status 1, message in the
- * interpreter); returns XML_STATUS_ERROR then.  The channel is held for
- * the whole feed, so a script closing it never frees it under the reader. */
+ * script closed between two reads, is an error (status 1 and the
+ * message); returns XML_STATUS_ERROR then.  The channel is held for the
+ * whole feed, so a script closing it never frees it under the reader. */
 XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool raw,
                        int rawPiece, bool *readFailed) {
-    Tcl_Interp *interp = st->interp;
     *readFailed = false;
     domChannelHold hold(chan);
     const char *name = Tcl_GetChannelName(chan);
@@ -431,23 +409,21 @@ XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool ra
             int len;
             const char *str = Tcl_GetStringFromObj(chars, &len);
             Tcl_DString ds;
-            Tcl_DStringInit(&ds);
-            if (st->hooks && st->hooks->tclToUtf8) str = st->hooks->tclToUtf8(str, len, &ds, &len);
+            str = tcldom_TclToUtf8(str, len, &ds, &len);
             s = XML_Parse(p, str, len, final);
             Tcl_DStringFree(&ds);
         }
         if (s != XML_STATUS_OK || final) break;
-        if (!domChannelStillOpen(interp, name, chan)) {
-            Tcl_SetObjResult(interp, Tcl_ObjPrintf("channel \"%s\" was closed while it was parsed",
-                                                   name));
+        if (st->callbacks->channelOpen && !st->callbacks->channelOpen(st->callbackData, chan)) {
+            setMessagef(st, "channel \"%s\" was closed while it was parsed%s", name, nullptr);
             st->status = TCL_ERROR;
             s = XML_STATUS_ERROR;
             break;
         }
     }
     if (*readFailed) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("error reading \"%s\": %s",
-                                               Tcl_GetChannelName(chan), Tcl_PosixError(interp)));
+        setMessagef(st, "error reading \"%s\": %s", Tcl_GetChannelName(chan),
+                    Tcl_ErrnoMsg(Tcl_GetErrno()));
         st->status = TCL_ERROR;
         s = XML_STATUS_ERROR;
     }
@@ -460,8 +436,8 @@ XML_Status feedChannel(domReadState *st, XML_Parser p, Tcl_Channel chan, bool ra
 domTextNode *newTextChild(domReadState *st, domNode *parent, domNodeType type, const char *value,
                           int length) {
     domDocument *doc = st->document;
-    domTextNode *node = domNewTextRecord(doc, type, value, length, st->storeLineColumn);
-    linkLast(parent, asNode(node));
+    domTextNode *node = domNewTextRecord(doc, type, value, length, st->options.storeLineColumn);
+    domLinkLastChild(parent, asNode(node));
     noteBaseURI(st, asNode(node));
     storePosition(st, asNode(node));
     return node;
@@ -493,25 +469,17 @@ bool domTextBufferAppend(domTextBuffer *buf, const char *s, size_t len) {
     return true;
 }
 
-bool domChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan) {
-    if (Tcl_GetChannel(interp, name, nullptr) != chan) {
-        Tcl_ResetResult(interp);
-        return false;
-    }
-    return true;
-}
-
 /* =========================================================================
  * State
  * ========================================================================= */
 
-void domReadStateInit(domReadState *state, XML_Parser parser, Tcl_Interp *interp,
-                      const domBuildHooks *hooks) {
-    memset(state, 0, sizeof(*state));
+void domReadStateInit(domReadState *state, XML_Parser parser, const domBuildCallbacks *callbacks,
+                      void *callbackData) {
+    memset(static_cast<void *>(state), 0, sizeof(*state));
     state->parser = parser;
-    state->interp = interp;
-    state->hooks = hooks;
-    state->ignoreWhiteSpaces = 1;
+    state->options = domBuildOptions();
+    state->callbacks = callbacks;
+    state->callbackData = callbackData;
     state->textOnlyWhiteSpace = 1;
     state->activeNSsize = 8;
     state->activeNamespaces =
@@ -544,6 +512,8 @@ void domReadStateReset(domReadState *state) {
     state->baseURIstackPos = 0;
     state->insideDTD = 0;
     state->status = 0;
+    domFree(state->message);
+    state->message = nullptr;
     state->stopped = 0;
     state->entityDepth = 0;
     state->failRecorded = 0;
@@ -559,10 +529,8 @@ void domReadStateFree(domReadState *state) {
     state->activeNamespaces = nullptr;
     domFree(state->baseURIStack);
     state->baseURIStack = nullptr;
-    if (state->externalEntityResolver) {
-        Tcl_DecrRefCount(state->externalEntityResolver);
-        state->externalEntityResolver = nullptr;
-    }
+    domFree(state->message);
+    state->message = nullptr;
 }
 
 /* =========================================================================
@@ -573,10 +541,10 @@ void domReadStateFree(domReadState *state) {
  * text node, dropped when only whitespace (unless kept), else a new TEXT
  * or CDATA section node. */
 void domDispatchPCDATA(domReadState *st) {
-    const domBuildValidator *v = st->validateCmd;
+    const domBuildCallbacks *cb = st->options.validate ? st->callbacks : nullptr;
     int len = (int)st->textBuffer.length;   /* at most DOM_MAX_TEXT_LENGTH */
     if (len == 0 && !st->inCDATASection) {
-        if (!(v && v->wantsText && v->wantsText(v->cmd))) return;
+        if (!(cb && cb->wantsText && cb->wantsText(st->callbackData))) return;
     }
     domNode *parent = st->currentNode;
     if (!parent || !st->document) return;
@@ -591,13 +559,14 @@ void domDispatchPCDATA(domReadState *st) {
             return;
         }
         if (len) domAppendData(t, text, len, 0);
-    } else if (st->ignoreWhiteSpaces && st->textOnlyWhiteSpace) {
+    } else if (st->options.ignoreWhiteSpaces && st->textOnlyWhiteSpace) {
         onlyWhiteSpace = 1;
     } else {
         newTextChild(st, parent, st->inCDATASection ? CDATA_SECTION_NODE : TEXT_NODE, text, len);
     }
-    if (v && v->probeText) {
-        if (v->probeText(st->interp, v->cmd, text, &onlyWhiteSpace)) failBuild(st, nullptr);
+    if (cb && cb->probeText) {
+        char *msg = nullptr;
+        if (cb->probeText(st->callbackData, text, &onlyWhiteSpace, &msg)) probeFailed(st, msg);
     }
     textClear(st);
 }
@@ -636,7 +605,7 @@ void domEndCDATAHandler(void *userData) {
 void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char **atts) {
     domReadState *st = stateOf(userData);
     if (st->stopped) return;
-    if (st->feedbackAfter > 0 &&
+    if (st->options.feedbackAfter > 0 &&
         XML_GetCurrentByteIndex(st->parser) >= st->nextFeedbackPosition) {
         if (!runFeedback(st)) return;
     }
@@ -644,15 +613,15 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
     domDocument *doc = st->document;
     if (!doc) return;
 
-    domNode *node = domNewElementRecord(doc, st->storeLineColumn);
+    domNode *node = domNewElementRecord(doc, st->options.storeLineColumn);
     node->nodeName = internCached(&st->elementNames, doc, &doc->elementNameTable, name);
     if (noteBaseURI(st, node)) pushBaseURI(st, st->depth, XML_GetBase(st->parser));
-    linkLast(receivingParent(st), node);
+    domLinkLastChild(receivingParent(st), node);
     st->currentNode = node;
     storePosition(st, node);
 
     domAttrNode **tail = &node->firstAttr;
-    const bool ns = !st->ignoreXMLNS;
+    const bool ns = !st->options.ignoreXMLNS;
 
     /* Namespace declarations: exactly "xmlns" or "xmlns:" + prefix. */
     if (ns) {
@@ -755,26 +724,21 @@ void domStartElementHandler(void *userData, const XML_Char *name, const XML_Char
         attr->parentNode = node;
         if (i == idIndex) {
             attr->nodeFlags |= IS_ID_ATTRIBUTE;
-            if (!doc->idTable) {
-                doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-                Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
-            }
-            int isNew;
-            Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, attr->nodeValue, &isNew);
-            if (isNew) Tcl_SetHashValue(h, node);
+            domRegisterId(doc, node, attr->nodeValue);
         }
         attr->namespaceIndex = nsIndex;
         *tail = attr;
         tail = &attr->nextSibling;
     }
 
-    const domBuildValidator *v = st->validateCmd;
-    if (v) {
-        if ((v->probeElement &&
-             v->probeElement(st->interp, v->cmd, name, domNamespaceURI(node))) ||
-            (v->probeDomAttributes &&
-             v->probeDomAttributes(st->interp, v->cmd, node->firstAttr))) {
-            failBuild(st, nullptr);
+    if (st->options.validate) {
+        const domBuildCallbacks *cb = st->callbacks;
+        char *msg = nullptr;
+        if ((cb->probeElement &&
+             cb->probeElement(st->callbackData, name, domNamespaceURI(node), &msg)) ||
+            (cb->probeDomAttributes &&
+             cb->probeDomAttributes(st->callbackData, node->firstAttr, &msg))) {
+            probeFailed(st, msg);
             return;
         }
     }
@@ -786,7 +750,7 @@ void domEndElementHandler(void *userData, const XML_Char *) {
     if (st->stopped) return;
     domDispatchPCDATA(st);
     st->depth--;
-    if (!st->ignoreXMLNS) {
+    if (!st->options.ignoreXMLNS) {
         while (st->activeNSpos >= 0 && st->activeNamespaces[st->activeNSpos].depth >= st->depth) {
             st->activeNSpos--;
         }
@@ -794,7 +758,7 @@ void domEndElementHandler(void *userData, const XML_Char *) {
     domNode *cur = st->currentNode;
     if (st->depth <= 0) {
         if (st->depth < 0) st->depth = 0;
-        st->currentNode = st->forest ? st->document->rootNode : nullptr;
+        st->currentNode = st->options.forest ? st->document->rootNode : nullptr;
     } else {
         st->currentNode = cur ? cur->parentNode : nullptr;
     }
@@ -802,8 +766,11 @@ void domEndElementHandler(void *userData, const XML_Char *) {
         st->baseURIStack[st->baseURIstackPos].depth == st->depth) {
         st->baseURIstackPos--;
     }
-    const domBuildValidator *v = st->validateCmd;
-    if (v && v->probeElementEnd && v->probeElementEnd(st->interp, v->cmd)) failBuild(st, nullptr);
+    const domBuildCallbacks *cb = st->options.validate ? st->callbacks : nullptr;
+    char *msg = nullptr;
+    if (cb && cb->probeElementEnd && cb->probeElementEnd(st->callbackData, &msg)) {
+        probeFailed(st, msg);
+    }
 }
 
 /* =========================================================================
@@ -826,8 +793,8 @@ void domProcessingInstructionHandler(void *userData, const XML_Char *target,
     domDispatchPCDATA(st);
     domDocument *doc = st->document;
     auto *node = domNewPIRecord(doc, target, (int)strlen(target), data, (int)strlen(data),
-                                st->storeLineColumn);
-    linkLast(receivingParent(st), asNode(node));
+                                st->options.storeLineColumn);
+    domLinkLastChild(receivingParent(st), asNode(node));
     noteBaseURI(st, asNode(node));
     storePosition(st, asNode(node));
 }
@@ -880,10 +847,6 @@ void domNotationDeclHandler(void *userData, const XML_Char *notationName, const 
  * External entities
  * ========================================================================= */
 
-static const char entitySyntaxMsg[] =
-    "The -externalentitycommand script has to return a Tcl list with 3 elements.\n"
-    "Syntax: {string|channel|filename <baseurl> <data>}\n";
-
 /* Resolves an external entity through the document's command and parses
  * the answer with an entity parser in place of the current parser. */
 static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Char *base,
@@ -908,39 +871,46 @@ int domResolveExternalEntity(domReadState *st, const XML_Char *context, const XM
     return rc;
 }
 
+/* Appends text (plain UTF-8) to the message of the build. */
+void appendToMessage(domReadState *st, const char *text) {
+    size_t have = strlen(st->message), add = strlen(text);
+    st->message = static_cast<char *>(domRealloc(st->message, have + add + 1));
+    memcpy(st->message + have, text, add + 1);
+}
+
 static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Char *base,
                          const XML_Char *systemId, const XML_Char *publicId) {
     if (st->stopped || !st->document) return XML_STATUS_ERROR;
-    domDocument *doc = st->document;
-    Tcl_Interp *interp = st->interp;
     const char *sysName = systemId ? systemId : "";
+    char num[96];
 
-    if (!doc->externalEntityCommand) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("Can't read external entity \"%s\": No "
-                                               "-externalentitycommand given", sysName));
+    if (!st->document->externalEntityCommand) {
+        setMessagef(st, "Can't read external entity \"%s\": No -externalentitycommand given%s",
+                    sysName, nullptr);
         return XML_STATUS_ERROR;
     }
     if (st->entityDepth >= DOM_MAX_ENTITY_DEPTH) {
-        Tcl_SetObjResult(interp, Tcl_ObjPrintf("Can't read external entity \"%s\": external "
-                                               "entities nested deeper than %d levels",
-                                               sysName, DOM_MAX_ENTITY_DEPTH));
+        snprintf(num, sizeof num, "%d", DOM_MAX_ENTITY_DEPTH);
+        setMessagef(st, "Can't read external entity \"%s\": external entities nested deeper "
+                        "than %s levels", sysName, num);
         st->status = TCL_ERROR;
         return XML_STATUS_ERROR;
     }
     domDispatchPCDATA(st);
 
-    Tcl_Obj *cmd = Tcl_NewStringObj(doc->externalEntityCommand, -1);
-    Tcl_IncrRefCount(cmd);
-    Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, base, -1));
-    Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, systemId, -1));
-    Tcl_ListObjAppendElement(interp, cmd, utf8Obj(st, publicId, -1));
-    Tcl_Preserve(interp);
-    pin(st);
-    int rc = evalCallback(interp, cmd, TCL_EVAL_DIRECT);
-    bool alive = unpin(st);
-    Tcl_Release(interp);
-    Tcl_DecrRefCount(cmd);
-    if (!alive) {
+    domEntityInput input;
+    memset(&input, 0, sizeof input);
+    char *msg = nullptr;
+    int rc = st->callbacks->externalEntity
+                 ? st->callbacks->externalEntity(st->callbackData, &st->document, base, systemId,
+                                                 publicId, &input, &msg)
+                 : TCL_OK;   /* without a resolver: refused */
+    keepMessage(st, rc, msg);
+    struct InputGuard {
+        domEntityInput *in;
+        ~InputGuard() { domFree(in->data); domFree(in->base); }
+    } inputGuard{&input};
+    if (!st->document) {
         st->status = TCL_ERROR;
         failBuild(st, "the document was deleted during the parse");
         return XML_STATUS_ERROR;
@@ -949,58 +919,14 @@ static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Ch
         st->status = rc;
         return XML_STATUS_ERROR;
     }
+    if (input.kind == DOM_ENTITY_NONE) return XML_STATUS_ERROR;
 
-    Tcl_Obj *answer = Tcl_GetObjResult(interp);
-    Tcl_IncrRefCount(answer);
-    int result = XML_STATUS_ERROR;
-    Tcl_Obj **elems;
-    int nElems;
-    Tcl_Channel chan = nullptr;
-    bool isString = false;
-    if (Tcl_ListObjGetElements(nullptr, answer, &nElems, &elems) != TCL_OK || nElems != 3) {
-        Tcl_ResetResult(interp);
-        st->status = TCL_ERROR;
-        setResult(st, entitySyntaxMsg);
-        Tcl_DecrRefCount(answer);
-        return XML_STATUS_ERROR;
-    }
-    std::string_view type(Tcl_GetString(elems[0]));
-    if (type == "string") {
-        isString = true;
-    } else if (type == "channel") {
-        int mode;
-        chan = Tcl_GetChannel(interp, Tcl_GetString(elems[2]), &mode);
-        if (!chan) {
-            Tcl_ResetResult(interp);
-            st->status = TCL_ERROR;
-            setResult(st, entitySyntaxMsg);
-            Tcl_DecrRefCount(answer);
-            return XML_STATUS_ERROR;
-        }
-        if (!(mode & TCL_READABLE)) {
-            Tcl_ResetResult(interp);
-            Tcl_DecrRefCount(answer);
-            return XML_STATUS_ERROR;
-        }
-    } else if (type == "filename") {
-        /* Files are read only by the command itself (as a channel). */
-        Tcl_ResetResult(interp);
-        Tcl_DecrRefCount(answer);
-        return XML_STATUS_ERROR;
-    } else {
-        Tcl_ResetResult(interp);
-        st->status = TCL_ERROR;
-        setResult(st, entitySyntaxMsg);
-        Tcl_DecrRefCount(answer);
-        return XML_STATUS_ERROR;
-    }
-
+    bool isString = input.kind == DOM_ENTITY_STRING;
     bool raw = false;
-    if (chan) {
-        ChannelMode m = channelMode(interp, chan);
+    if (!isString) {
+        ChannelMode m = channelMode(input.channel);
         if (!m.ok) {
-            st->status = TCL_ERROR;
-            Tcl_DecrRefCount(answer);
+            failChannelMode(st, input.channel);
             return XML_STATUS_ERROR;
         }
         raw = m.raw;
@@ -1008,65 +934,45 @@ static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Ch
     XML_Parser entityParser =
         XML_ExternalEntityParserCreate(st->parser, context, raw ? nullptr : "UTF-8");
     if (!entityParser) {
-        setResult(st, "unable to create expat external entity parser");
-        Tcl_DecrRefCount(answer);
+        setMessage(st, "unable to create expat external entity parser");
         return XML_STATUS_ERROR;
     }
-    {
-        Tcl_DString ds;
-        int len;
-        const char *s = Tcl_GetStringFromObj(elems[1], &len);
-        Tcl_DStringInit(&ds);
-        if (st->hooks && st->hooks->tclToUtf8) s = st->hooks->tclToUtf8(s, len, &ds, &len);
-        XML_SetBase(entityParser, len ? s : nullptr);
-        Tcl_DStringFree(&ds);
-    }
+    XML_SetBase(entityParser, input.base && input.base[0] ? input.base : nullptr);
     XML_Parser outer = st->parser;
     long long savedFeedback = st->nextFeedbackPosition;
     st->parser = entityParser;
-    st->nextFeedbackPosition = st->feedbackAfter;
+    st->nextFeedbackPosition = st->options.feedbackAfter;
     st->entityDepth++;
-    Tcl_ResetResult(interp);
 
     XML_Status s;
-    Tcl_DString textDs;
-    Tcl_DStringInit(&textDs);
-    const char *text = nullptr;
-    int textLen = 0;
     if (isString) {
-        text = Tcl_GetStringFromObj(elems[2], &textLen);
-        if (st->hooks && st->hooks->tclToUtf8) {
-            text = st->hooks->tclToUtf8(text, textLen, &textDs, &textLen);
-        }
-        s = feedString(entityParser, text, (size_t)textLen);
+        s = feedString(entityParser, input.data ? input.data : "", input.length);
     } else {
         bool readFailed;
-        s = feedChannel(st, entityParser, chan, raw, ENTITY_RAW_PIECE, &readFailed);
+        s = feedChannel(st, entityParser, input.channel, raw, ENTITY_RAW_PIECE, &readFailed);
     }
 
+    int result;
     if (s == XML_STATUS_ERROR) {
-        const char *resultText = Tcl_GetString(Tcl_GetObjResult(interp));
         long line = (long)XML_GetCurrentLineNumber(entityParser);
         long column = (long)XML_GetCurrentColumnNumber(entityParser);
-        if (!resultText[0]) {
+        if (!st->message) {
             const char *err = XML_ErrorString(XML_GetErrorCode(entityParser));
-            Tcl_DString msg;
-            Tcl_DStringInit(&msg);
+            Tcl_DString located;
+            Tcl_DStringInit(&located);
             if (isString) {
-                domFormatErrorLocation(&msg, 20, 40, line, column, text, (size_t)textLen,
+                domFormatErrorLocation(&located, 20, 40, line, column, input.data, input.length,
                                        sysName, XML_GetCurrentByteIndex(entityParser), err);
             } else {
-                domFormatErrorLocation(&msg, 0, 0, line, column, nullptr, 0, sysName, 0, err);
+                domFormatErrorLocation(&located, 0, 0, line, column, nullptr, 0, sysName, 0, err);
             }
-            Tcl_SetObjResult(interp, utf8Obj(st, Tcl_DStringValue(&msg),
-                                             Tcl_DStringLength(&msg)));
-            Tcl_DStringFree(&msg);
+            setMessage(st, Tcl_DStringValue(&located));
+            Tcl_DStringFree(&located);
         } else {
-            Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
-            Tcl_AppendToObj(res, ", referenced in entity \"", -1);
-            Tcl_AppendObjToObj(res, utf8Obj(st, sysName, -1));
-            Tcl_AppendPrintfToObj(res, "\" at line %ld character %ld", line, column);
-            Tcl_SetObjResult(interp, res);
+            appendToMessage(st, ", referenced in entity \"");
+            appendToMessage(st, sysName);
+            snprintf(num, sizeof num, "\" at line %ld character %ld", line, column);
+            appendToMessage(st, num);
         }
         result = XML_STATUS_ERROR;
     } else {
@@ -1074,12 +980,10 @@ static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Ch
         domDispatchPCDATA(st);
         result = XML_STATUS_OK;
     }
-    Tcl_DStringFree(&textDs);
     XML_ParserFree(entityParser);
     st->parser = outer;
     st->nextFeedbackPosition = savedFeedback;
     st->entityDepth--;
-    Tcl_DecrRefCount(answer);
     return result;
 }
 
@@ -1088,57 +992,50 @@ static int resolveEntity(domReadState *st, const XML_Char *context, const XML_Ch
  * ========================================================================= */
 
 domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
-                             int ignoreWhiteSpaces, int keepCDATA, int storeLineColumn,
-                             int ignoreXMLNS, long feedbackAfter, Tcl_Obj *feedbackCmd,
-                             Tcl_Channel channel, const char *baseURL,
-                             Tcl_Obj *externalEntityCommand, int useForeignDTD, int forest,
-                             int paramEntityParsing, const domBuildValidator *validateCmd,
-                             Tcl_Interp *interp, const domBuildHooks *hooks,
-                             domParseErrorInfo *errorInfo, int *resultCode) {
-    *resultCode = 0;
+                             Tcl_Channel channel, const domBuildOptions *options,
+                             const domBuildCallbacks *callbacks, void *callbackData,
+                             domBuildError *error) {
+    memset(error, 0, sizeof *error);
     bool raw = false;
     if (channel) {
-        ChannelMode m = channelMode(interp, channel);
+        ChannelMode m = channelMode(channel);
         if (!m.ok) {
-            *resultCode = TCL_ERROR;
+            error->code = TCL_ERROR;
+            size_t len = strlen(Tcl_GetChannelName(channel)) + 48;
+            error->message = static_cast<char *>(domAlloc(len));
+            snprintf(error->message, len, "cannot read the encoding of channel \"%s\"",
+                     Tcl_GetChannelName(channel));
             return nullptr;
         }
         raw = m.raw;
     }
+    const domBuildOptions &o = *options;
 
-    domDocument *doc = domCreateDoc(baseURL, storeLineColumn);
-    if (externalEntityCommand) {
-        doc->externalEntityCommand = domStrdup(Tcl_GetString(externalEntityCommand));
-    }
-    if (ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
+    domDocument *doc = domCreateDoc(o.baseURL, o.storeLineColumn);
+    if (o.externalEntityCommand) doc->externalEntityCommand = domStrdup(o.externalEntityCommand);
+    if (o.ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
 
     /* The state is large (name caches); keep it off the stack. */
     domReadState *st = static_cast<domReadState *>(domAlloc(sizeof(domReadState)));
-    domReadStateInit(st, parser, interp, hooks);
-    st->ignoreWhiteSpaces = ignoreWhiteSpaces;
-    st->storeLineColumn = storeLineColumn;
-    st->ignoreXMLNS = ignoreXMLNS;
-    st->feedbackAfter = feedbackAfter;
-    st->feedbackCmd = feedbackCmd;
-    st->nextFeedbackPosition = feedbackAfter;
-    st->validateCmd = validateCmd;
-    st->forest = forest;
+    domReadStateInit(st, parser, callbacks, callbackData);
+    st->options = o;
+    st->nextFeedbackPosition = o.feedbackAfter;
 
     XML_SetUserData(parser, st);
-    XML_SetBase(parser, baseURL);
-    XML_UseForeignDTD(parser, useForeignDTD ? XML_TRUE : XML_FALSE);
+    XML_SetBase(parser, o.baseURL);
+    XML_UseForeignDTD(parser, o.useForeignDTD ? XML_TRUE : XML_FALSE);
     XML_SetElementHandler(parser, domStartElementHandler, domEndElementHandler);
     XML_SetCharacterDataHandler(parser, domCharacterDataHandler);
     XML_SetCommentHandler(parser, domCommentHandler);
     XML_SetProcessingInstructionHandler(parser, domProcessingInstructionHandler);
     XML_SetEntityDeclHandler(parser, domEntityDeclHandler);
     XML_SetNotationDeclHandler(parser, domNotationDeclHandler);
-    if (externalEntityCommand) {
+    if (o.externalEntityCommand) {
         XML_SetExternalEntityRefHandler(parser, domExternalEntityRefHandler);
     }
-    XML_SetParamEntityParsing(parser, (XML_ParamEntityParsing)paramEntityParsing);
+    XML_SetParamEntityParsing(parser, (XML_ParamEntityParsing)o.paramEntityParsing);
     XML_SetDoctypeDeclHandler(parser, domStartDoctypeDeclHandler, domEndDoctypeDeclHandler);
-    if (keepCDATA) {
+    if (o.keepCDATA) {
         XML_SetCdataSectionHandler(parser, domStartCDATAHandler, domEndCDATAHandler);
     }
     /* Decoded text (a string, a channel read as characters) is UTF-8
@@ -1146,21 +1043,22 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
     if (!raw) XML_SetEncoding(parser, "UTF-8");
 
     XML_Parser p = parser;
-    if (forest) {
+    if (o.forest) {
         p = XML_ExternalEntityParserCreate(parser, "forest", raw ? nullptr : "UTF-8");
         if (!p) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("unable to create expat parser", -1));
+            error->code = TCL_ERROR;
+            error->message = domStrdup("unable to create expat parser");
+            XML_SetUserData(parser, nullptr);
             domReadStateFree(st);
             domFree(st);
             domFreeDocument(doc, nullptr, nullptr);
-            *resultCode = TCL_ERROR;
             return nullptr;
         }
-        XML_SetBase(p, baseURL);
+        XML_SetBase(p, o.baseURL);
         st->parser = p;
     }
     domReadStateBegin(st, doc);
-    if (forest) st->currentNode = doc->rootNode;
+    if (o.forest) st->currentNode = doc->rootNode;
 
     XML_Status s;
     if (channel) {
@@ -1172,7 +1070,7 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
 
     domDocument *result = nullptr;
     if (s == XML_STATUS_OK && !st->stopped && st->document) {
-        if (forest) {
+        if (o.forest) {
             st->currentNode = doc->rootNode;
             domDispatchPCDATA(st);
             for (domNode *c = doc->rootNode->firstChild; c; c = c->nextSibling) {
@@ -1182,23 +1080,22 @@ domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
         domSetDocumentElement(doc);
         result = doc;
     } else {
-        if (s == XML_STATUS_SUSPENDED && st->status == TCL_BREAK) Tcl_ResetResult(interp);
-        *resultCode = st->status;
-        if (errorInfo) {
-            errorInfo->errorCode = (int)XML_GetErrorCode(p);
-            if (st->failRecorded) {
-                errorInfo->line = st->failLine;
-                errorInfo->column = st->failColumn;
-                errorInfo->byteIndex = st->failByteIndex;
-            } else {
-                errorInfo->line = (long)XML_GetCurrentLineNumber(p);
-                errorInfo->column = (long)XML_GetCurrentColumnNumber(p);
-                errorInfo->byteIndex = (long long)XML_GetCurrentByteIndex(p);
-            }
+        error->code = st->status;
+        error->message = st->message;
+        st->message = nullptr;
+        error->errorCode = (int)XML_GetErrorCode(p);
+        if (st->failRecorded) {
+            error->line = st->failLine;
+            error->column = st->failColumn;
+            error->byteIndex = st->failByteIndex;
+        } else {
+            error->line = (long)XML_GetCurrentLineNumber(p);
+            error->column = (long)XML_GetCurrentColumnNumber(p);
+            error->byteIndex = (long long)XML_GetCurrentByteIndex(p);
         }
         if (st->document) domFreeDocument(doc, nullptr, nullptr);
     }
-    if (forest) XML_ParserFree(p);
+    if (o.forest) XML_ParserFree(p);
     XML_SetUserData(parser, nullptr);
     domReadStateFree(st);
     domFree(st);

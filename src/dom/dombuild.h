@@ -2,14 +2,17 @@
  * dombuild.h --
  *
  *	The tree builder: turns expat events into a DOM tree.  domReadDocument
- *	runs one whole build (used by "dom parse"); the state record and the
- *	event handlers are exported so that DOM building can also be attached
- *	to a parser command's event stream.
+ *	runs one whole build (used by "dom parse", appendXML and document
+ *	loaders); the state record and the event handlers are exported so that
+ *	DOM building can also be attached to a parser command's event stream.
  *
- *	The builder runs scripts (progress, external entities) but does not
- *	know the script layer: the few things it needs from there (pinning the
- *	document, converting strings between Tcl's form and plain UTF-8) come
- *	through domBuildHooks, which the caller fills.
+ *	The builder does not talk to the interpreter.  Its settings come in a
+ *	domBuildOptions record; what needs scripts (progress, external
+ *	entities, validation) goes through a table of callbacks that the
+ *	caller fills (src/script/build.cpp for the script layer), each
+ *	returning a code and an owned message.  A failed build hands back its
+ *	code, its message and where it failed in a domBuildError; the caller
+ *	turns that into its own error once.
  */
 
 #ifndef SYLV_DOMBUILD_H
@@ -29,32 +32,67 @@
 #define SYLV_BILLION_LAUGHS_API 1
 #endif
 
-/* What the builder needs from the script layer.  Any pointer may be null:
- * then nothing is pinned and strings are taken as they are. */
-struct domBuildHooks {
-    void (*pinDocument)(domDocument *doc);
-    /* 1 when the document went away with the last pin */
-    int (*unpinDocument)(Tcl_Interp *interp, domDocument *doc);
-    /* Tcl's string form to plain UTF-8; returns s or ds's buffer */
-    const char *(*tclToUtf8)(const char *s, int len, Tcl_DString *ds, int *outLen);
-    /* a new Tcl value from plain UTF-8 */
-    Tcl_Obj *(*newUtf8Obj)(const char *s, int len);
+/* Settings of one build.  The HTML, HTML5 and simple XML parsers take the
+ * same record (fields they have no use for are ignored). */
+struct domBuildOptions {
+    int         ignoreWhiteSpaces = 1;   /* drop whitespace-only text */
+    int         keepCDATA = 0;           /* CDATA sections as CDATA section nodes */
+    int         storeLineColumn = 0;     /* record line, column and byte index of nodes */
+    int         ignoreXMLNS = 0;         /* build without namespaces */
+    long        feedbackAfter = 0;       /* progress callback every so many bytes; 0 none */
+    const char *baseURL = nullptr;       /* base URI of the document (plain UTF-8) */
+    /* Stored with the document; external entities are resolved (through
+     * the externalEntity callback) only when it is set. */
+    const char *externalEntityCommand = nullptr;
+    int         useForeignDTD = 0;
+    int         paramEntityParsing = XML_PARAM_ENTITY_PARSING_ALWAYS;
+    int         forest = 0;              /* any sequence of top-level nodes */
+    int         validate = 0;            /* feed the callbacks' validation probes */
 };
 
-/* A validation command fed while the tree is built.  Each probe returns
- * non-zero for "invalid" (its message is in the interpreter). */
-struct domBuildValidator {
-    void *cmd;
-    int (*probeElement)(Tcl_Interp *interp, void *cmd, const char *name, const char *uri);
-    int (*probeDomAttributes)(Tcl_Interp *interp, void *cmd, domAttrNode *first);
-    int (*probeText)(Tcl_Interp *interp, void *cmd, const char *text, int *onlyWhiteSpace);
-    int (*probeElementEnd)(Tcl_Interp *interp, void *cmd);
-    /* 1 when the current state wants text events even for empty text */
-    int (*wantsText)(void *cmd);
-    /* 0 when busy, else marks it in use */
-    int (*acquire)(void *cmd);
-    /* marks it no longer in use and resets it */
-    void (*release)(void *cmd);
+/* An external entity's text as the externalEntity callback hands it over:
+ * a string (owned copy) or a channel to read, with the entity's base URI. */
+enum domEntityKind : int {
+    DOM_ENTITY_NONE = 0,     /* refused without a message: the reference fails as XML */
+    DOM_ENTITY_STRING = 1,
+    DOM_ENTITY_CHANNEL = 2
+};
+struct domEntityInput {
+    domEntityKind kind;
+    char         *data;      /* DOM_ENTITY_STRING: owned (domAlloc), plain UTF-8 */
+    size_t        length;
+    Tcl_Channel   channel;   /* DOM_ENTITY_CHANNEL: open for reading */
+    char         *base;      /* owned (domAlloc), plain UTF-8; null or empty: none */
+};
+
+/* What the builder calls out of the DOM core.  Codes are Tcl result codes:
+ * TCL_OK goes on; any other code stops the build with that code (a build
+ * stopped with TCL_BREAK ends without document and without error).  A
+ * callback may hand back a message (plain UTF-8, allocated with domAlloc;
+ * the builder owns it then).  The document being built comes as *doc; a
+ * callback that finds it deleted by a script sets *doc to null, and the
+ * build stops without touching it.  A null entry is left out: no progress
+ * reports, external entities refused, channels taken as open, no
+ * validation. */
+struct domBuildCallbacks {
+    /* The build has read another feedbackAfter bytes. */
+    int (*progress)(void *clientData, domDocument **doc, char **message);
+    /* Resolves an external entity (the document's externalEntityCommand
+     * is set) into *input. */
+    int (*externalEntity)(void *clientData, domDocument **doc, const char *base,
+                          const char *systemId, const char *publicId, domEntityInput *input,
+                          char **message);
+    /* 1 while chan is still open for the caller (a script may close a
+     * channel between two reads). */
+    int (*channelOpen)(void *clientData, Tcl_Channel chan);
+    /* Validation probes (with options.validate): 0 valid, 1 invalid with
+     * *message (the build stops with code 0 then). */
+    int (*probeElement)(void *clientData, const char *name, const char *uri, char **message);
+    int (*probeDomAttributes)(void *clientData, domAttrNode *first, char **message);
+    int (*probeText)(void *clientData, const char *text, int *onlyWhiteSpace, char **message);
+    int (*probeElementEnd)(void *clientData, char **message);
+    /* 1 when the validation wants text events even for empty text */
+    int (*wantsText)(void *clientData);
 };
 
 struct domBaseURIEntry {
@@ -94,10 +132,6 @@ struct domChannelHold {
     domChannelHold &operator=(const domChannelHold &) = delete;
 };
 
-/* True while chan is still open under its name in the interpreter (a
- * script may close it between two reads). */
-bool domChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan);
-
 /* A small direct-mapped cache in front of a document's name table, so that
  * repeated names cost one hash over their bytes and one compare. */
 enum { DOM_NAME_CACHE_SIZE = 512 };
@@ -111,19 +145,22 @@ struct domNameCache {
     domNameCacheEntry entries[DOM_NAME_CACHE_SIZE];
 };
 
-/* Where a build failed: for bad XML the position of the parser that
- * really parsed the input (in forest mode the one derived for the forest),
- * for a handler's failure the position of the event that failed (the start
- * tag, or the entity reference in the document itself). */
-struct domParseErrorInfo {
+/* How a build failed.  code 0 with no message: the input is no
+ * well-formed XML (errorCode says why); code 0 with a message: a check of
+ * the builder or a validation probe failed; any other code: a callback
+ * stopped the build with it (and maybe a message).  The position is that
+ * of the parser that really parsed the input (in forest mode the one
+ * derived for the forest), for a handler's failure the position of the
+ * event that failed (the start tag, or the entity reference in the
+ * document itself). */
+struct domBuildError {
+    int       code;
+    char     *message;     /* owned (domFree), or null */
     int       errorCode;   /* enum XML_Error */
     long      line;
     long      column;
     long long byteIndex;
 };
-
-/* The former name, still used by some callers. */
-typedef domParseErrorInfo domForestError;
 
 /* The state of one build, expat's user data. */
 struct domReadState {
@@ -131,16 +168,13 @@ struct domReadState {
     domDocument  *document;
     domNode      *currentNode;         /* receives new children; null at top */
     int           depth;
-    int           ignoreWhiteSpaces;
+    domBuildOptions options;
+    const domBuildCallbacks *callbacks;
+    void         *callbackData;
     int           inCDATASection;
     domTextBuffer textBuffer;
     int           textOnlyWhiteSpace;  /* textBuffer holds only whitespace */
-    int           storeLineColumn;
-    int           ignoreXMLNS;
-    long          feedbackAfter;
-    Tcl_Obj      *feedbackCmd;
     long long     nextFeedbackPosition;
-    Tcl_Interp   *interp;
     domActiveNS  *activeNamespaces;
     int           activeNSsize;
     int           activeNSpos;         /* top index, -1 when empty */
@@ -148,19 +182,16 @@ struct domReadState {
     int           baseURIstackSize;
     int           baseURIstackPos;
     int           insideDTD;
-    const domBuildValidator *validateCmd;
-    int           status;              /* script result code for the caller */
+    int           status;              /* the code that stopped the build */
+    char         *message;             /* owned: why it stopped, or null */
     int           stopped;             /* the parser was stopped: ignore events */
-    int           forest;
     int           entityDepth;         /* nesting of external entities */
     int           failRecorded;        /* failLine... hold a handler's failure */
     long          failLine;
     long          failColumn;
     long long     failByteIndex;
-    const domBuildHooks *hooks;
     /* Used when the builder is attached to a parser command. */
     int           buildState;          /* 0 clean, 1 settings changed, 2 document exists */
-    Tcl_Obj      *externalEntityResolver;
     domNameCache  elementNames;
     domNameCache  attributeNames;
 };
@@ -168,14 +199,15 @@ struct domReadState {
 /* Deepest nesting of external entities. */
 enum { DOM_MAX_ENTITY_DEPTH = 64 };
 
-/* Initialises a state for parser (not yet with a document). */
-void domReadStateInit(domReadState *state, XML_Parser parser, Tcl_Interp *interp,
-                      const domBuildHooks *hooks);
+/* Initialises a state for parser (not yet with a document), with the
+ * default options and the callbacks to use. */
+void domReadStateInit(domReadState *state, XML_Parser parser, const domBuildCallbacks *callbacks,
+                      void *callbackData);
 /* Starts a document build on an initialised state: the stacks are emptied
  * and the base URI stack holds the parser's current base. */
 void domReadStateBegin(domReadState *state, domDocument *doc);
-/* Clears the per-build state (stacks, text, flags); the document pointer is
- * dropped, not freed. */
+/* Clears the per-build state (stacks, text, flags, message); the document
+ * pointer is dropped, not freed. */
 void domReadStateReset(domReadState *state);
 /* Frees what the state owns (not the document). */
 void domReadStateFree(domReadState *state);
@@ -212,17 +244,12 @@ int  domResolveExternalEntity(domReadState *state, const XML_Char *context, cons
 void domDispatchPCDATA(domReadState *state);
 
 /* Parses xml (length bytes of plain UTF-8) or, when channel is given, the
- * channel, into a new document.  Null on failure: *resultCode is the
- * script result code that stopped the build (0 for bad XML, whose message
- * the caller writes; a handler's message is then in the interpreter). */
+ * channel, into a new document with the settings of options.  Null on
+ * failure, with *error filled (its message is the caller's to free). */
 domDocument *domReadDocument(XML_Parser parser, const char *xml, size_t length,
-                             int ignoreWhiteSpaces, int keepCDATA, int storeLineColumn,
-                             int ignoreXMLNS, long feedbackAfter, Tcl_Obj *feedbackCmd,
-                             Tcl_Channel channel, const char *baseURL,
-                             Tcl_Obj *externalEntityCommand, int useForeignDTD, int forest,
-                             int paramEntityParsing, const domBuildValidator *validateCmd,
-                             Tcl_Interp *interp, const domBuildHooks *hooks,
-                             domParseErrorInfo *errorInfo, int *resultCode);
+                             Tcl_Channel channel, const domBuildOptions *options,
+                             const domBuildCallbacks *callbacks, void *callbackData,
+                             domBuildError *error);
 
 /* The located error message (see tcldom_reportErrorLocation), in plain
  * UTF-8, appended to out.  text may be null; the window never reaches

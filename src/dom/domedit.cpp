@@ -13,7 +13,7 @@
  *	parentNode null in the children it links.
  */
 
-#include "dom/dom.h"
+#include "dom/domint.h"
 
 namespace {
 
@@ -29,65 +29,6 @@ bool inRootList(domNode *root, domNode *child) {
         if (n == child) return true;
     }
     return false;
-}
-
-/* True when child is a child of parent (for the root node as parent: one of
- * the top-level nodes of its document). */
-bool isChildOf(domNode *parent, domNode *child) {
-    if (!child || child->nodeType == ATTRIBUTE_NODE) return false;
-    if (child->ownerDocument != parent->ownerDocument) return false;
-    domNode *root = rootOf(parent);
-    if (parent == root) {
-        return child != root && child->parentNode == nullptr && inRootList(root, child);
-    }
-    return child->parentNode == parent;
-}
-
-/* Takes node out of whatever list holds it (a child list, the root node's
- * child list or the fragment list of its document). */
-void unlinkNode(domNode *node) {
-    domDocument *doc = node->ownerDocument;
-    domNode *root = doc->rootNode;
-    domNode *parent = node->parentNode;
-    if (node->previousSibling) {
-        node->previousSibling->nextSibling = node->nextSibling;
-    } else if (parent) {
-        parent->firstChild = node->nextSibling;
-    } else if (doc->fragments == node) {
-        doc->fragments = node->nextSibling;
-    } else if (root->firstChild == node) {
-        root->firstChild = node->nextSibling;
-    }
-    if (node->nextSibling) {
-        node->nextSibling->previousSibling = node->previousSibling;
-    } else if (parent) {
-        parent->lastChild = node->previousSibling;
-    } else if (root->lastChild == node) {
-        root->lastChild = node->previousSibling;
-    }
-    node->previousSibling = node->nextSibling = nullptr;
-    node->nodeFlags &= ~IN_FRAGMENT_LIST;
-}
-
-/* Pushes node at the front of its document's fragment list. */
-void pushFragment(domNode *node) {
-    domDocument *doc = node->ownerDocument;
-    node->nodeFlags |= IN_FRAGMENT_LIST;
-    node->parentNode = nullptr;
-    node->previousSibling = nullptr;
-    node->nextSibling = doc->fragments;
-    if (doc->fragments) doc->fragments->previousSibling = node;
-    doc->fragments = node;
-}
-
-/* Links node (in no list) as last child of parent. */
-void linkLast(domNode *parent, domNode *node) {
-    node->parentNode = (parent == rootOf(parent)) ? nullptr : parent;
-    node->nextSibling = nullptr;
-    node->previousSibling = parent->lastChild;
-    if (parent->lastChild) parent->lastChild->nextSibling = node;
-    else parent->firstChild = node;
-    parent->lastChild = node;
 }
 
 /* Links node (in no list) in front of ref, a child of parent. */
@@ -126,45 +67,12 @@ void forgetId(domDocument *doc, domNode *element, const char *value) {
     if (h && Tcl_GetHashValue(h) == element) Tcl_DeleteHashEntry(h);
 }
 
-void registerId(domDocument *doc, domNode *element, const char *value) {
-    if (!doc->idTable) {
-        doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-        Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
-    }
-    int isNew;
-    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, value, &isNew);
-    if (isNew) Tcl_SetHashValue(h, element);
-}
-
 void registerIds(domNode *element) {
     for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
-        if (a->nodeFlags & IS_ID_ATTRIBUTE) registerId(element->ownerDocument, element, a->nodeValue);
+        if (a->nodeFlags & IS_ID_ATTRIBUTE) {
+            domRegisterId(element->ownerDocument, element, a->nodeValue);
+        }
     }
-}
-
-/* The prefix a declaration attribute declares ("" for "xmlns"). */
-const char *declaredPrefix(const domAttrNode *attr) {
-    const char *name = attr->nodeName;
-    return (strncmp(name, "xmlns:", 6) == 0) ? name + 6 : "";
-}
-
-domAttrNode *newAttr(domDocument *doc, domNode *element, const char *name, const char *value,
-                     int length) {
-    domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
-    attr->nodeType = ATTRIBUTE_NODE;
-    attr->nodeName = domInternAttributeName(doc, name);
-    attr->nodeValue = domStrndup(value, (size_t)length);
-    attr->valueLength = length;
-    attr->parentNode = element;
-    return attr;
-}
-
-/* Inserts attr after the leading run of declarations of element. */
-void insertAfterDeclarations(domNode *element, domAttrNode *attr) {
-    domAttrNode **pp = &element->firstAttr;
-    while (*pp && ((*pp)->nodeFlags & IS_NS_DECLARATION)) pp = &(*pp)->nextSibling;
-    attr->nextSibling = *pp;
-    *pp = attr;
 }
 
 /* Flags a copy keeps: line/column records, handles, commands and base URI
@@ -182,7 +90,7 @@ int checkInsertion(domNode *parent, domNode *child, domNode *ref, bool needRef) 
     if (!parent || parent->nodeType != ELEMENT_NODE) return HIERARCHY_REQUEST_ERR;
     if (!child || child->nodeType == ATTRIBUTE_NODE) return HIERARCHY_REQUEST_ERR;
     if (needRef || ref) {
-        if (!ref || !isChildOf(parent, ref)) return NOT_FOUND_ERR;
+        if (!ref || !domIsChildOf(parent, ref)) return NOT_FOUND_ERR;
         if (child == ref) return OK;
     }
     if (child == parent) return HIERARCHY_REQUEST_ERR;
@@ -214,14 +122,76 @@ void finishMove(domNode *child, domDocument *oldDoc, domDocument *target, domDoc
 
 } /* namespace */
 
+/* =========================================================================
+ * Lists (shared with the model through domint.h) and the ID table
+ * ========================================================================= */
+
+int domRegisterId(domDocument *doc, domNode *element, const char *value) {
+    if (!doc->idTable) {
+        doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
+        Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
+    }
+    int isNew;
+    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, value, &isNew);
+    if (isNew) Tcl_SetHashValue(h, element);
+    return isNew;
+}
+
+bool domIsChildOf(domNode *parent, domNode *child) {
+    if (!child || child->nodeType == ATTRIBUTE_NODE) return false;
+    if (child->ownerDocument != parent->ownerDocument) return false;
+    domNode *root = rootOf(parent);
+    if (parent == root) {
+        return child != root && child->parentNode == nullptr && inRootList(root, child);
+    }
+    return child->parentNode == parent;
+}
+
+void domUnlinkNode(domNode *node) {
+    domDocument *doc = node->ownerDocument;
+    domNode *root = doc->rootNode;
+    domNode *parent = node->parentNode;
+    if (node->previousSibling) {
+        node->previousSibling->nextSibling = node->nextSibling;
+    } else if (parent) {
+        parent->firstChild = node->nextSibling;
+    } else if (doc->fragments == node) {
+        doc->fragments = node->nextSibling;
+    } else if (root->firstChild == node) {
+        root->firstChild = node->nextSibling;
+    }
+    if (node->nextSibling) {
+        node->nextSibling->previousSibling = node->previousSibling;
+    } else if (parent) {
+        parent->lastChild = node->previousSibling;
+    } else if (root->lastChild == node) {
+        root->lastChild = node->previousSibling;
+    }
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
+}
+
+void domPushFragment(domNode *node) {
+    domDocument *doc = node->ownerDocument;
+    node->nodeFlags |= IN_FRAGMENT_LIST;
+    node->parentNode = nullptr;
+    node->previousSibling = nullptr;
+    node->nextSibling = doc->fragments;
+    if (doc->fragments) doc->fragments->previousSibling = node;
+    doc->fragments = node;
+}
+
+/* =========================================================================
+ * Moving nodes
+ * ========================================================================= */
+
 /* Appends child as the last child of parent, taking it from wherever it
  * is (possibly another document). */
 int domAppendChild(domNode *parent, domNode *child) {
     int rc = checkInsertion(parent, child, nullptr, false);
     if (rc >= 0) return rc;
     domDocument *oldDoc = child->ownerDocument;
-    unlinkNode(child);
-    linkLast(parent, child);
+    domUnlinkNode(child);
+    domLinkLastChild(parent, child);
     finishMove(child, oldDoc, parent->ownerDocument, oldDoc);
     return OK;
 }
@@ -231,9 +201,9 @@ int domInsertBefore(domNode *parent, domNode *child, domNode *refChild) {
     int rc = checkInsertion(parent, child, refChild, false);
     if (rc >= 0) return rc;
     domDocument *oldDoc = child->ownerDocument;
-    unlinkNode(child);
+    domUnlinkNode(child);
     if (refChild) linkBefore(parent, child, refChild);
-    else linkLast(parent, child);
+    else domLinkLastChild(parent, child);
     finishMove(child, oldDoc, parent->ownerDocument, oldDoc);
     return OK;
 }
@@ -247,10 +217,10 @@ int domReplaceChild(domNode *parent, domNode *newChild, domNode *oldChild) {
     domDocument *target = parent->ownerDocument;
     /* newChild may be oldChild's neighbour: unlink it first, then read
      * oldChild's links. */
-    unlinkNode(newChild);
+    domUnlinkNode(newChild);
     linkBefore(parent, newChild, oldChild);
-    unlinkNode(oldChild);
-    pushFragment(oldChild);
+    domUnlinkNode(oldChild);
+    domPushFragment(oldChild);
     if (target->documentElement == oldChild) domSetDocumentElement(target);
     finishMove(newChild, oldDoc, target, target);
     return OK;
@@ -258,9 +228,9 @@ int domReplaceChild(domNode *parent, domNode *newChild, domNode *oldChild) {
 
 /* Takes child out of parent's child list into the fragment list. */
 int domRemoveChild(domNode *parent, domNode *child) {
-    if (!parent || !isChildOf(parent, child)) return NOT_FOUND_ERR;
-    unlinkNode(child);
-    pushFragment(child);
+    if (!parent || !domIsChildOf(parent, child)) return NOT_FOUND_ERR;
+    domUnlinkNode(child);
+    domPushFragment(child);
     domDocument *doc = child->ownerDocument;
     /* a removed document element leaves the tree: recompute it */
     if (doc->documentElement == child) domSetDocumentElement(doc);
@@ -309,7 +279,7 @@ void setDocumentOne(domNode *node, domDocument *doc) {
             a->nodeName = domInternAttributeName(doc, a->nodeName);
             if (a->nodeFlags & IS_ID_ATTRIBUTE) {
                 forgetId(old, node, a->nodeValue);
-                registerId(doc, node, a->nodeValue);
+                domRegisterId(doc, node, a->nodeValue);
             }
         }
         if (a->namespaceIndex == 0) continue;
@@ -367,7 +337,7 @@ domNode *cloneOne(domNode *src, domDocument *doc) {
         e->info = src->info;
         domAttrNode **tail = &e->firstAttr;
         for (domAttrNode *a = src->firstAttr; a; a = a->nextSibling) {
-            domAttrNode *c = newAttr(doc, e, a->nodeName, a->nodeValue, a->valueLength);
+            domAttrNode *c = domNewAttr(e, a->nodeName, a->nodeValue, (size_t)a->valueLength);
             c->namespaceIndex = a->namespaceIndex;
             c->nodeFlags = a->nodeFlags & kCopiedAttrFlags;
             *tail = c;
@@ -397,7 +367,7 @@ domNode *domCloneNode(domNode *node, int deep) {
     while (s) {
         domNode *c = cloneOne(s, doc);
         popFragmentHead(c);
-        linkLast(d, c);
+        domLinkLastChild(d, c);
         if (s->nodeType == ELEMENT_NODE && s->firstChild) {
             s = s->firstChild;
             d = c;
@@ -433,7 +403,7 @@ domNode *copyOne(domNode *src, domNode *parent, int copyNS) {
         domNode *c = cloneOne(src, tdoc);
         if (!c) return nullptr;
         popFragmentHead(c);
-        linkLast(parent, c);
+        domLinkLastChild(parent, c);
         return c;
     }
     domNode *e = domAppendLiteralNode(parent, src);
@@ -441,18 +411,18 @@ domNode *copyOne(domNode *src, domNode *parent, int copyNS) {
     for (domAttrNode *a = src->firstAttr; a; a = a->nextSibling) {
         if (a->nodeFlags & IS_NS_DECLARATION) {
             if (copyNS) continue;
-            const char *prefix = declaredPrefix(a);
+            const char *prefix = domDeclaredPrefix(a);
             domNS *bound = domLookupPrefix(e, prefix);
             if (bound && strcmp(bound->uri, a->nodeValue) == 0) continue;
-            domAttrNode *c = newAttr(tdoc, e, a->nodeName, a->nodeValue, a->valueLength);
+            domAttrNode *c = domNewAttr(e, a->nodeName, a->nodeValue, (size_t)a->valueLength);
             c->nodeFlags = a->nodeFlags & kCopiedAttrFlags;
             c->namespaceIndex = domNewNamespace(tdoc, prefix, a->nodeValue)->index;
-            insertAfterDeclarations(e, c);
+            domInsertAfterDeclarations(e, c);
             continue;
         }
         domAttrNode *c = domSetAttribute(e, a->nodeName, a->nodeValue);
         c->nodeFlags = a->nodeFlags & kCopiedAttrFlags;
-        if (c->nodeFlags & IS_ID_ATTRIBUTE) registerId(tdoc, e, c->nodeValue);
+        if (c->nodeFlags & IS_ID_ATTRIBUTE) domRegisterId(tdoc, e, c->nodeValue);
         domNS *srcNs = a->namespaceIndex ? domGetNamespaceByIndex(sdoc, a->namespaceIndex) : nullptr;
         if (srcNs) {
             domNS *ns = namespaceAtCopy(e, srcNs);
@@ -577,12 +547,12 @@ domAttrNode *domSetAttribute(domNode *element, const char *name, const char *val
         if (strcmp(a->nodeName, name) == 0) {
             if (a->nodeFlags & IS_ID_ATTRIBUTE) forgetId(doc, element, a->nodeValue);
             domSetAttrValue(a, value, (int)strlen(value));
-            if (a->nodeFlags & IS_ID_ATTRIBUTE) registerId(doc, element, a->nodeValue);
+            if (a->nodeFlags & IS_ID_ATTRIBUTE) domRegisterId(doc, element, a->nodeValue);
             return a;
         }
         tail = &a->nextSibling;
     }
-    domAttrNode *attr = newAttr(doc, element, name, value, (int)strlen(value));
+    domAttrNode *attr = domNewAttr(element, name, value, strlen(value));
     *tail = attr;
     return attr;
 }

@@ -27,7 +27,7 @@ static void noteHeld(domLockRecord *dl) {
     if (h.count == h.capacity) {
         h.capacity = h.capacity ? 2 * h.capacity : 8;
         h.items = static_cast<domLockRecord **>(realloc(h.items, h.capacity * sizeof(*h.items)));
-        if (!h.items) abort();
+        if (!h.items) DOM_PANIC("unable to allocate the list of held locks");
     }
     h.items[h.count++] = dl;
 }
@@ -52,7 +52,7 @@ static domLockRecord *newLockRecord() {
     /* Lock records live for the whole process and are finalized by the
      * exit handler; they are not counted as document allocations. */
     domLockRecord *dl = static_cast<domLockRecord *>(calloc(1, sizeof(domLockRecord)));
-    if (!dl) abort();
+    if (!dl) DOM_PANIC("unable to allocate a document lock");
     Tcl_MutexLock(&dl->mutex);
     /* A wait with a zero time-out returns at once, having made the
      * condition. */
@@ -84,8 +84,7 @@ void domLocksDetach(domDocument *doc) {
     domLockRecord *dl = doc->lock;
     if (!dl || dl->doc != doc) {
         Tcl_MutexUnlock(&lockMutex);
-        fprintf(stderr, "document lock mismatch\n");
-        abort();
+        DOM_PANIC("document lock mismatch");
     }
     dl->doc = nullptr;
     dl->next = domLocks;
@@ -99,8 +98,7 @@ void domLocksDetach(domDocument *doc) {
 void domLocksLock(domLockRecord *dl, int how) {
     if (!dl->mutex) {
         /* made with the record, before any other thread can see it */
-        fprintf(stderr, "document lock without its mutex\n");
-        abort();
+        DOM_PANIC("document lock without its mutex");
     }
     Tcl_MutexLock(&dl->mutex);
     if (how == 0) {

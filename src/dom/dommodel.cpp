@@ -5,7 +5,7 @@
  *	interning and the per-document side tables.
  */
 
-#include "dom/dom.h"
+#include "dom/domint.h"
 
 #include <atomic>
 #include <cstdio>
@@ -19,8 +19,7 @@
 static std::atomic<long> liveAllocations{0};
 
 static void outOfMemory(size_t size) {
-    fprintf(stderr, "sylv: unable to allocate %lu bytes\n", (unsigned long)size);
-    abort();
+    DOM_PANIC("unable to allocate %lu bytes", (unsigned long)size);
 }
 
 void *domAlloc(size_t size) {
@@ -402,22 +401,13 @@ domDocInfo *domEnsureDocInfo(domDocument *doc) {
     return doc->docInfo;
 }
 
-static void pushFragment(domDocument *doc, domNode *node) {
-    node->nodeFlags |= IN_FRAGMENT_LIST;
-    node->parentNode = nullptr;
-    node->previousSibling = nullptr;
-    node->nextSibling = doc->fragments;
-    if (doc->fragments) doc->fragments->previousSibling = node;
-    doc->fragments = node;
-}
-
 domNode *domNewElementNode(domDocument *doc, const char *tagName) {
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
     node->nodeType = ELEMENT_NODE;
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
     node->nodeName = domInternElementName(doc, tagName);
-    pushFragment(doc, node);
+    domPushFragment(node);
     return node;
 }
 
@@ -429,7 +419,7 @@ domTextNode *domNewTextNode(domDocument *doc, const char *value, int length, dom
     node->nodeValue = static_cast<char *>(domAlloc(length));
     if (length) memcpy(node->nodeValue, value, length);
     node->valueLength = length;
-    pushFragment(doc, asNode(node));
+    domPushFragment(asNode(node));
     return node;
 }
 
@@ -446,18 +436,8 @@ domProcessingInstructionNode *domNewProcessingInstructionNode(
     node->dataValue = static_cast<char *>(domAlloc(dataLength));
     if (dataLength) memcpy(node->dataValue, data, dataLength);
     node->dataLength = dataLength;
-    pushFragment(doc, asNode(node));
+    domPushFragment(asNode(node));
     return node;
-}
-
-/* Links child as last child of parent (parentNode null under the root). */
-static void linkLastChild(domNode *parent, domNode *child) {
-    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
-    child->nextSibling = nullptr;
-    child->previousSibling = parent->lastChild;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
 }
 
 void domEscapeCData(const char *value, int length, Tcl_DString *out) {
@@ -533,20 +513,23 @@ domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length
     node->nodeValue = static_cast<char *>(domAlloc(length));
     if (length) memcpy(node->nodeValue, value, length);
     node->valueLength = length;
-    linkLastChild(parent, asNode(node));
+    domLinkLastChild(parent, asNode(node));
     return node;
 }
 
-domNode *domAppendLiteralNode(domNode *parent, domNode *literal) {
-    if (!parent) return nullptr;
+domNode *domAppendElementNamed(domNode *parent, const char *name) {
     domDocument *doc = parent->ownerDocument;
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
     node->nodeType = ELEMENT_NODE;
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeName = domInternElementName(doc, literal->nodeName);
-    linkLastChild(parent, node);
+    node->nodeName = domInternElementName(doc, name);
+    domLinkLastChild(parent, node);
     return node;
+}
+
+domNode *domAppendLiteralNode(domNode *parent, domNode *literal) {
+    return parent ? domAppendElementNamed(parent, literal->nodeName) : nullptr;
 }
 
 domDocument *domCreateDocument(const char *uri, const char *documentElementName) {
@@ -777,29 +760,10 @@ static void parkDeleted(domDocument *doc, domNode *node) {
 /* Unlinks node from its list, runs the callback and frees (or, while the
  * document is shared, marks and parks) it with its subtree. */
 int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
-    if (node->nodeType == ATTRIBUTE_NODE) {
-        fprintf(stderr, "domDeleteNode on ATTRIBUTE_NODE not supported!\n");
-        abort();
-    }
+    if (node->nodeType == ATTRIBUTE_NODE) DOM_PANIC("domDeleteNode on an attribute node");
     domDocument *doc = node->ownerDocument;
     domNode *parent = node->parentNode;
-    domNode *root = doc->rootNode;
-    if (node->previousSibling) {
-        node->previousSibling->nextSibling = node->nextSibling;
-    } else if (parent) {
-        parent->firstChild = node->nextSibling;
-    } else {
-        if (root->firstChild == node) root->firstChild = node->nextSibling;
-        if (doc->fragments == node) doc->fragments = node->nextSibling;
-    }
-    if (node->nextSibling) {
-        node->nextSibling->previousSibling = node->previousSibling;
-    } else if (parent) {
-        parent->lastChild = node->previousSibling;
-    } else if (root->lastChild == node) {
-        root->lastChild = node->previousSibling;
-    }
-    node->nodeFlags &= ~IN_FRAGMENT_LIST;
+    domUnlinkNode(node);
     if (!parent) domSetDocumentElement(doc);
     if (cb) cb(node, clientData);
     if (domIsShared(doc)) {

@@ -11,7 +11,7 @@
  *	adds one inserts it after that run, and lookups scan only that run.
  */
 
-#include "dom/dom.h"
+#include "dom/domint.h"
 
 #include <string_view>
 
@@ -32,38 +32,12 @@ domNode *scopeElement(domNode *node) {
     return node;
 }
 
-/* The prefix a declaration attribute declares: "" for "xmlns", the part
- * after "xmlns:" otherwise. */
-std::string_view declaredPrefix(const domAttrNode *attr) {
-    std::string_view name(attr->nodeName);
-    if (name.size() > 6 && name.compare(0, 6, "xmlns:") == 0) return name.substr(6);
-    return std::string_view();
-}
-
 /* True when the declaration attribute attr declares prefix. */
 bool declares(const domAttrNode *attr, std::string_view prefix) {
     std::string_view name(attr->nodeName);
     if (prefix.empty()) return name == "xmlns";
     return name.size() == prefix.size() + 6 && name.compare(0, 6, "xmlns:") == 0 &&
            name.substr(6) == prefix;
-}
-
-domAttrNode *newAttr(domNode *element, const char *name, const char *value, size_t valueLen) {
-    domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
-    attr->nodeType = ATTRIBUTE_NODE;
-    attr->nodeName = domInternAttributeName(element->ownerDocument, name);
-    attr->nodeValue = domStrndup(value, valueLen);
-    attr->valueLength = (int)valueLen;
-    attr->parentNode = element;
-    return attr;
-}
-
-/* Inserts attr after the leading run of declarations of element. */
-void insertAfterDeclarations(domNode *element, domAttrNode *attr) {
-    domAttrNode **pp = &element->firstAttr;
-    while (*pp && ((*pp)->nodeFlags & IS_NS_DECLARATION)) pp = &(*pp)->nextSibling;
-    attr->nextSibling = *pp;
-    *pp = attr;
 }
 
 void appendAttr(domNode *element, domAttrNode *attr) {
@@ -84,11 +58,11 @@ domAttrNode *addDeclaration(domNode *element, domNS *ns) {
     } else {
         Tcl_DStringAppend(&name, "xmlns", 5);
     }
-    domAttrNode *attr = newAttr(element, Tcl_DStringValue(&name), ns->uri, strlen(ns->uri));
+    domAttrNode *attr = domNewAttr(element, Tcl_DStringValue(&name), ns->uri, strlen(ns->uri));
     Tcl_DStringFree(&name);
     attr->nodeFlags = IS_NS_DECLARATION;
     attr->namespaceIndex = ns->index;
-    insertAfterDeclarations(element, attr);
+    domInsertAfterDeclarations(element, attr);
     return attr;
 }
 
@@ -137,6 +111,32 @@ void replaceValue(domAttrNode *attr, const char *value) {
 }
 
 } /* namespace */
+
+/* =========================================================================
+ * Attribute helpers (shared with editing through domint.h)
+ * ========================================================================= */
+
+const char *domDeclaredPrefix(const domAttrNode *attr) {
+    const char *name = attr->nodeName;
+    return strncmp(name, "xmlns:", 6) == 0 ? name + 6 : "";
+}
+
+domAttrNode *domNewAttr(domNode *element, const char *name, const char *value, size_t length) {
+    domAttrNode *attr = static_cast<domAttrNode *>(domAllocZero(sizeof(domAttrNode)));
+    attr->nodeType = ATTRIBUTE_NODE;
+    attr->nodeName = domInternAttributeName(element->ownerDocument, name);
+    attr->nodeValue = domStrndup(value, length);
+    attr->valueLength = (int)length;
+    attr->parentNode = element;
+    return attr;
+}
+
+void domInsertAfterDeclarations(domNode *element, domAttrNode *attr) {
+    domAttrNode **pp = &element->firstAttr;
+    while (*pp && ((*pp)->nodeFlags & IS_NS_DECLARATION)) pp = &(*pp)->nextSibling;
+    attr->nextSibling = *pp;
+    *pp = attr;
+}
 
 /* =========================================================================
  * The namespace table
@@ -197,43 +197,33 @@ const char *domGetLocalName(const char *qname) {
     return colon ? colon + 1 : qname;
 }
 
-/* URI of an element's namespace or of a non-declaration attribute's. */
-const char *domNamespaceURI(domNode *node) {
+namespace {
+
+/* The namespace entry of an element or attribute, or null (other nodes,
+ * no namespace; declarations only when withDeclarations). */
+domNS *namespaceEntry(domNode *node, bool withDeclarations) {
     if (!node) return nullptr;
-    int index;
-    domDocument *doc;
     if (node->nodeType == ATTRIBUTE_NODE) {
         domAttrNode *attr = coerceToAttrNode(node);
-        if (attr->nodeFlags & IS_NS_DECLARATION) return nullptr;
-        index = attr->namespaceIndex;
-        doc = attr->parentNode->ownerDocument;
-    } else if (node->nodeType == ELEMENT_NODE) {
-        index = node->namespaceIndex;
-        doc = node->ownerDocument;
-    } else {
-        return nullptr;
+        if (!withDeclarations && (attr->nodeFlags & IS_NS_DECLARATION)) return nullptr;
+        return domGetNamespaceByIndex(attr->parentNode->ownerDocument, attr->namespaceIndex);
     }
-    domNS *ns = domGetNamespaceByIndex(doc, index);
+    if (node->nodeType != ELEMENT_NODE) return nullptr;
+    return domGetNamespaceByIndex(node->ownerDocument, node->namespaceIndex);
+}
+
+} /* namespace */
+
+/* URI of an element's namespace or of a non-declaration attribute's. */
+const char *domNamespaceURI(domNode *node) {
+    domNS *ns = namespaceEntry(node, false);
     return ns ? ns->uri : nullptr;
 }
 
 /* Prefix of the namespace entry of an element or attribute (declarations
  * included). */
 const char *domNamespacePrefix(domNode *node) {
-    if (!node) return nullptr;
-    int index;
-    domDocument *doc;
-    if (node->nodeType == ATTRIBUTE_NODE) {
-        domAttrNode *attr = coerceToAttrNode(node);
-        index = attr->namespaceIndex;
-        doc = attr->parentNode->ownerDocument;
-    } else if (node->nodeType == ELEMENT_NODE) {
-        index = node->namespaceIndex;
-        doc = node->ownerDocument;
-    } else {
-        return nullptr;
-    }
-    domNS *ns = domGetNamespaceByIndex(doc, index);
+    domNS *ns = namespaceEntry(node, true);
     return ns ? ns->prefix : nullptr;
 }
 
@@ -346,7 +336,7 @@ void domCopyNS(domNode *from, domNode *to) {
     for (domNode *el = start; el; el = el->parentNode) {
         for (domAttrNode *a = el->firstAttr; a && (a->nodeFlags & IS_NS_DECLARATION);
              a = a->nextSibling) {
-            std::string_view prefix = declaredPrefix(a);
+            std::string_view prefix = domDeclaredPrefix(a);
             /* shadowed by a nearer declaration of the same prefix? */
             bool shadowed = false;
             for (domNode *n = start; n != el && !shadowed; n = n->parentNode) {
@@ -390,16 +380,7 @@ domNode *domNewElementNodeNS(domDocument *doc, const char *tagName, const char *
 domNode *domAppendNewElementNode(domNode *parent, const char *tagName, const char *uri) {
     if (!parent) return nullptr;
     domDocument *doc = parent->ownerDocument;
-    domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
-    node->nodeType = ELEMENT_NODE;
-    node->ownerDocument = doc;
-    node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeName = domInternElementName(doc, tagName);
-    node->parentNode = (parent == doc->rootNode) ? nullptr : parent;
-    node->previousSibling = parent->lastChild;
-    if (parent->lastChild) parent->lastChild->nextSibling = node;
-    else parent->firstChild = node;
-    parent->lastChild = node;
+    domNode *node = domAppendElementNamed(parent, tagName);
     /* Lookups walk parentNode; under the root node the walk starts and ends
      * at the new element. */
 
@@ -446,7 +427,7 @@ domAttrNode *domSetAttributeNS(domNode *element, const char *qualifiedName, cons
                     return a;
                 }
             }
-            domAttrNode *attr = newAttr(element, qualifiedName, value, strlen(value));
+            domAttrNode *attr = domNewAttr(element, qualifiedName, value, strlen(value));
             appendAttr(element, attr);
             return attr;
         }
@@ -472,10 +453,10 @@ domAttrNode *domSetAttributeNS(domNode *element, const char *qualifiedName, cons
                 return a;
             }
         }
-        domAttrNode *attr = newAttr(element, qualifiedName, value, strlen(value));
+        domAttrNode *attr = domNewAttr(element, qualifiedName, value, strlen(value));
         attr->nodeFlags = IS_NS_DECLARATION;
         attr->namespaceIndex = ns->index;
-        insertAfterDeclarations(element, attr);
+        domInsertAfterDeclarations(element, attr);
         return attr;
     }
 
@@ -505,7 +486,7 @@ domAttrNode *domSetAttributeNS(domNode *element, const char *qualifiedName, cons
         if (createNSIfNeeded) domSetAttributeNS(element, Tcl_DStringValue(&name), uri, nullptr, 0);
         Tcl_DStringFree(&name);
     }
-    domAttrNode *attr = newAttr(element, qualifiedName, value, strlen(value));
+    domAttrNode *attr = domNewAttr(element, qualifiedName, value, strlen(value));
     attr->namespaceIndex = ns->index;
     appendAttr(element, attr);
     return attr;
@@ -515,10 +496,10 @@ domAttrNode *domSetAttributeNS(domNode *element, const char *qualifiedName, cons
  * xml entry of the table). */
 domAttrNode *domCreateXMLNamespaceNode(domNode *rootNode) {
     domNS *ns = domNewNamespace(rootNode->ownerDocument, "xml", XML_NAMESPACE);
-    domAttrNode *attr = newAttr(rootNode, "xmlns:xml", XML_NAMESPACE, strlen(XML_NAMESPACE));
+    domAttrNode *attr = domNewAttr(rootNode, "xmlns:xml", XML_NAMESPACE, strlen(XML_NAMESPACE));
     attr->nodeFlags = IS_NS_DECLARATION;
     attr->namespaceIndex = ns->index;
-    insertAfterDeclarations(rootNode, attr);
+    domInsertAfterDeclarations(rootNode, attr);
     return attr;
 }
 

@@ -3,8 +3,10 @@
  *
  *	Internal header of the event parsers: the parser command record behind
  *	"expat"/"xml::parser", its script handler sets, the C handler set
- *	functions exported through the stub table, the pull parser and the
- *	entry points the extension's initialisation calls.
+ *	functions (exported through the stub table of the script layer), the
+ *	pull parser and the entry points the extension's initialisation calls.
+ *	The event parsers include no script-layer header; the Tcl/UTF-8
+ *	boundary they share with it is utf8/utf8.h.
  */
 
 #ifndef SYLV_TCLEXPAT_H
@@ -19,6 +21,7 @@
 #include <expat.h>
 #include "sylv.h"
 #include "dom/dombuild.h"
+#include "utf8/utf8.h"
 
 #if defined(SYLV_HAVE_BILLION_LAUGHS) ||                                   \
     (XML_MAJOR_VERSION > 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION >= 4))
@@ -32,9 +35,7 @@
 /* Registers "expat" and "xml::parser". */
 int TclExpat_Init(Tcl_Interp *interp, int isSafe);
 /* Registers "sylv::pullparser". */
-int TclPull_Init(Tcl_Interp *interp, int isSafe);
-/* Registers "sylv". */
-int TclSylvCmd_Init(Tcl_Interp *interp);
+int TclExpatPull_Init(Tcl_Interp *interp, int isSafe);
 
 /* =========================================================================
  * Helpers shared by the event parsers
@@ -57,7 +58,7 @@ struct ChunkConverter {
 };
 
 /* True while the channel is still open under its name in the interpreter
- * (a script may close it between two reads); see domChannelStillOpen. */
+ * (a script may close it between two reads). */
 bool TclExpatChannelStillOpen(Tcl_Interp *interp, const char *name, Tcl_Channel chan);
 
 /* Refuses opening files by name in a safe interpreter (1 = refused, with
@@ -143,6 +144,90 @@ struct ExpatParserInfo {
     int inFullReset;             /* C sets' resetProc runs for the reset method */
 };
 
+/* =========================================================================
+ * Internals shared by the parser command's files: tclexpat.cpp (creation,
+ * configuration, methods), tclexpat_dispatch.cpp (events),
+ * tclexpat_input.cpp (feeding the input), tclexpat_csets.cpp (C handler
+ * sets)
+ * ========================================================================= */
+
+/* Input is fed in pieces of these sizes (bytes; characters for channels
+ * read as characters). */
+enum : int { TCLEXPAT_STRING_CHUNK = 8096, TCLEXPAT_READ_BLOCK = 8192, TCLEXPAT_READ_CHARS = 1024 };
+
+/* Sets a value slot, keeping one reference. */
+inline void TclExpatSetObj(Tcl_Obj **slot, Tcl_Obj *value) {
+    if (value) Tcl_IncrRefCount(value);
+    if (*slot) Tcl_DecrRefCount(*slot);
+    *slot = value;
+}
+
+/* A Tcl value of plain UTF-8 (a name, a URI), the empty value for null. */
+inline Tcl_Obj *TclExpatUtf8Obj(const char *s) {
+    return s ? tcldom_NewUtf8Obj(s, -1) : Tcl_NewObj();
+}
+
+/* Whitespace-only in the sense of the handler sets: empty, or only space,
+ * tab, line feed and carriage return. */
+inline bool TclExpatIsWhiteSpace(const char *s, size_t len) {
+    for (size_t i = 0; i < len; i++) {
+        char c = s[i];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    }
+    return true;
+}
+
+/* The schema engine's hooks, or null (see TclExpat_RegisterSchemaHooks). */
+struct TclExpatSchemaHooks;
+const TclExpatSchemaHooks *TclExpatGetSchemaHooks(void);
+
+/* (Re)initialises the expat parser of the record for the next document;
+ * fullReset for the reset method, which also forgets the settings. */
+int  TclExpatInitializeParser(Tcl_Interp *interp, ExpatParserInfo *info, int fullReset);
+
+/* ---- events (tclexpat_dispatch.cpp) ---- */
+
+/* Installs the event handlers on parser (the record's or an entity's). */
+void TclExpatSetHandlers(ExpatParserInfo *info, XML_Parser parser);
+/* The default handler, with or without entity expansion (-noexpand). */
+void TclExpatSetDefaultHandler(ExpatParserInfo *info);
+/* Delivers the buffered character data as one text event. */
+void TclExpatFlushText(ExpatParserInfo *info);
+/* Whether anybody receives text events; without receivers character data
+ * is not even buffered. */
+void TclExpatUpdateWantText(ExpatParserInfo *info);
+/* Stops expat and records why; the first stop wins. */
+void TclExpatStopParse(ExpatParserInfo *info, int status, Tcl_Obj *result, Tcl_Obj *options);
+/* The same with a message of its own (EXPAT_STATUS_MESSAGE). */
+void TclExpatStopWithMessage(ExpatParserInfo *info, Tcl_Obj *message);
+/* Frees the content models kept until the end of the DOCTYPE. */
+void TclExpatFreeContentModels(ExpatParserInfo *info);
+/* The message of an external entity script's answer that is no
+ * {string|channel|filename baseURL data}. */
+extern const char TclExpatEntitySyntaxMsg[];
+
+/* ---- input (tclexpat_input.cpp) ---- */
+
+enum TclExpatInputKind { PARSE_STRING, PARSE_CHANNEL, PARSE_FILE };
+
+/* Parses one input (a string, a channel's name, a file name) and sets the
+ * command result.  final is what the input is fed with: a handler changing
+ * -final meanwhile changes the next parse. */
+int  TclExpatParseInput(Tcl_Interp *interp, ExpatParserInfo *info, TclExpatInputKind kind,
+                        Tcl_Obj *data, int final);
+/* Parses the data an external entity script returned (type 0 string,
+ * 1 channel, 2 file name) with the entity parser ep.  False when parsing
+ * failed: the reason is in `status`, or (*expatFailed) to be read from ep. */
+bool TclExpatParseEntityData(ExpatParserInfo *info, XML_Parser ep, int type, Tcl_Obj *data,
+                             bool *expatFailed);
+
+/* ---- C handler sets (tclexpat_csets.cpp) ---- */
+
+/* Unlinks and frees C sets removed while a parse ran. */
+void TclExpatSweepRemovedCSets(ExpatParserInfo *info);
+/* Frees a set record and its name. */
+void TclExpatFreeCHandlerSet(CHandlerSet *cs);
+
 /* Status value: the message for the parse error is already in `result`. */
 enum { EXPAT_STATUS_MESSAGE = 5 };
 
@@ -173,41 +258,40 @@ XML_Parser GetExpatParser(Tcl_Interp *interp, Tcl_Obj *parserObj);
 void TclExpatStopWithError(ExpatParserInfo *info, const char *message, int length);
 
 /* =========================================================================
- * Pull parser
- * ========================================================================= */
-
-int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                       Tcl_Obj *const objv[]);
-
-/* =========================================================================
- * Schema validation hooks
+ * Schema validation of parser commands (-validateCmd)
  *
- * Provided by the schema engine; declared weak so that the parser command
- * works (without -validateCmd) when the schema engine is not built.
+ * The schema engine is optional.  When it is built, the package's init
+ * registers its hooks here; without them -validateCmd accepts only the
+ * empty value.
  * ========================================================================= */
 
-/* The schema of a schema instance command named name, or null. */
-struct SchemaData *Sylv_schemaFromCommand(Tcl_Interp *interp, const char *name)
-    __attribute__((weak));
-/* Binds a parser to the schema (use count + 1). Returns 0, or 1 when the
- * schema is busy validating (nothing changes then). */
-int  Sylv_schemaBindParser(struct SchemaData *schema, int checkBusy) __attribute__((weak));
-/* Unbinds (use count - 1) and resets; may free a schema whose deletion is
- * pending. */
-void Sylv_schemaUnbindParser(struct SchemaData *schema) __attribute__((weak));
-/* 1 while the schema is validating (not in its ready state). */
-int  Sylv_schemaIsBusy(struct SchemaData *schema) __attribute__((weak));
-/* Tells the schema which expat parser feeds it (for line/column info). */
-void Sylv_schemaSetParser(struct SchemaData *schema, XML_Parser parser) __attribute__((weak));
-/* Resets the validation state. */
-void Sylv_schemaReset(struct SchemaData *schema) __attribute__((weak));
-/* Event feeding: 0 valid, else the message is in the interpreter.  Names
- * are expat's names; with namespace processing the URI and local name
- * are joined by nsSeparator. */
-int  Sylv_schemaParserStart(Tcl_Interp *interp, struct SchemaData *schema, const char *name,
-                            const char **atts, int nsSeparator) __attribute__((weak));
-int  Sylv_schemaParserText(Tcl_Interp *interp, struct SchemaData *schema, const char *text,
-                           int length, int *onlyWhiteSpace) __attribute__((weak));
-int  Sylv_schemaParserEnd(Tcl_Interp *interp, struct SchemaData *schema) __attribute__((weak));
+struct TclExpatSchemaHooks {
+    /* The schema of a schema instance command named name, or null. */
+    struct SchemaData *(*fromCommand)(Tcl_Interp *interp, const char *name);
+    /* Binds a parser to the schema (use count + 1).  Returns 0, or 1 when
+     * the schema is busy validating (nothing changes then). */
+    int  (*bindParser)(struct SchemaData *schema, int checkBusy);
+    /* Unbinds (use count - 1) and resets; may free a schema whose
+     * deletion is pending. */
+    void (*unbindParser)(struct SchemaData *schema);
+    /* 1 while the schema is validating (not in its ready state). */
+    int  (*isBusy)(struct SchemaData *schema);
+    /* Tells the schema which expat parser feeds it (for line/column info). */
+    void (*setParser)(struct SchemaData *schema, XML_Parser parser);
+    /* Resets the validation state. */
+    void (*reset)(struct SchemaData *schema);
+    /* Event feeding: 0 valid, else the message is in the interpreter.
+     * Names are expat's names; with namespace processing the URI and
+     * local name are joined by nsSeparator. */
+    int  (*parserStart)(Tcl_Interp *interp, struct SchemaData *schema, const char *name,
+                        const char **atts, int nsSeparator);
+    int  (*parserText)(Tcl_Interp *interp, struct SchemaData *schema, const char *text,
+                       int length, int *onlyWhiteSpace);
+    int  (*parserEnd)(Tcl_Interp *interp, struct SchemaData *schema);
+};
+
+/* Registers the schema engine's hooks (the same record from every
+ * interpreter's init); null leaves parser commands without validation. */
+void TclExpat_RegisterSchemaHooks(const TclExpatSchemaHooks *hooks);
 
 #endif /* SYLV_TCLEXPAT_H */

@@ -9,7 +9,7 @@
 
 #include "events/tclexpat.h"
 #include "dom/dom.h"
-#include "script/tcldom.h"
+#include "utf8/utf8.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,7 +26,6 @@ const char *const stateNames[] = {"READY", "START_DOCUMENT", "END_DOCUMENT", "ST
 
 enum PullMode : int { MODE_NORMAL = 0, MODE_SKIP = 1, MODE_FIND = 2 };
 
-enum : int { STRING_CHUNK = 8096, READ_BLOCK = 8192, READ_CHARS = 1024 };
 
 struct PullParserInfo {
     XML_Parser parser;
@@ -47,7 +46,8 @@ struct PullParserInfo {
     Tcl_Obj *readBuffer;
 
     int state, nextState, nextNextState;
-    Tcl_DString text;              /* collected character data, plain UTF-8 */
+    domTextBuffer text;            /* collected character data, plain UTF-8 */
+    int textTooLong;               /* the text grew beyond a Tcl value: the parse failed */
     Tcl_HashTable tagNames;        /* name -> interned Tcl_Obj */
     Tcl_Obj *currentTag;
     const char **attributes;
@@ -58,14 +58,6 @@ struct PullParserInfo {
     char **findNames;
     int findNameCount;
 };
-
-bool isWhiteSpace(const char *s, int len) {
-    for (int i = 0; i < len; i++) {
-        char c = s[i];
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
 
 Tcl_Obj *internTag(PullParserInfo *pi, const char *name) {
     int isNew;
@@ -86,17 +78,20 @@ bool isSuspended(XML_Parser p) {
 
 void XMLCALL pullCharacterData(void *userData, const XML_Char *s, int len) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(userData);
-    Tcl_DStringAppend(&pi->text, s, len);
+    if (!domTextBufferAppend(&pi->text, s, (size_t)len)) {
+        pi->textTooLong = 1;
+        XML_StopParser(pi->parser, XML_FALSE);
+    }
 }
 
 void XMLCALL pullEndElement(void *userData, const XML_Char *name);
 
 /* Whether the collected text becomes an event of its own. */
 bool textCounts(PullParserInfo *pi) {
-    int len = Tcl_DStringLength(&pi->text);
+    size_t len = pi->text.length;
     if (len == 0) return false;
-    if (pi->ignoreWhiteCData && isWhiteSpace(Tcl_DStringValue(&pi->text), len)) {
-        Tcl_DStringSetLength(&pi->text, 0);
+    if (pi->ignoreWhiteCData && TclExpatIsWhiteSpace(pi->text.data, len)) {
+        pi->text.length = 0;
         return false;
     }
     return true;
@@ -197,10 +192,16 @@ void freeFindNames(PullParserInfo *pi) {
 /* Sets the parse error state and message. */
 int parseError(Tcl_Interp *interp, PullParserInfo *pi) {
     XML_Parser p = pi->parser;
-    Tcl_SetObjResult(interp, Tcl_ObjPrintf("error \"%s\" at line %ld character %ld",
-                                           XML_ErrorString(XML_GetErrorCode(p)),
-                                           (long) XML_GetCurrentLineNumber(p),
-                                           (long) XML_GetCurrentColumnNumber(p)));
+    if (pi->textTooLong) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("%s at line %ld character %ld", domTextTooLongMsg,
+                                               (long) XML_GetCurrentLineNumber(p),
+                                               (long) XML_GetCurrentColumnNumber(p)));
+    } else {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("error \"%s\" at line %ld character %ld",
+                                               XML_ErrorString(XML_GetErrorCode(p)),
+                                               (long) XML_GetCurrentLineNumber(p),
+                                               (long) XML_GetCurrentColumnNumber(p)));
+    }
     releaseInput(pi);
     pi->state = PULL_PARSE_ERROR;
     pi->nextState = pi->nextNextState = 0;
@@ -223,15 +224,15 @@ int feed(Tcl_Interp *interp, PullParserInfo *pi) {
         enum XML_Status st;
         bool last;
         if (pi->inputPos) {
-            int n = pi->inputRemaining > STRING_CHUNK - 1 ? STRING_CHUNK : pi->inputRemaining;
-            last = n == pi->inputRemaining && n < STRING_CHUNK;
+            int n = pi->inputRemaining > TCLEXPAT_STRING_CHUNK - 1 ? TCLEXPAT_STRING_CHUNK : pi->inputRemaining;
+            last = n == pi->inputRemaining && n < TCLEXPAT_STRING_CHUNK;
             st = XML_Parse(pi->parser, pi->inputPos, n, last);
             pi->inputPos += n;
             pi->inputRemaining -= n;
         } else if (pi->inputFile) {
-            void *buf = XML_GetBuffer(pi->parser, READ_BLOCK);
+            void *buf = XML_GetBuffer(pi->parser, TCLEXPAT_READ_BLOCK);
             if (!buf) return inputError(interp, pi, Tcl_NewStringObj("Out of memory\n", -1));
-            size_t n = fread(buf, 1, READ_BLOCK, pi->inputFile);
+            size_t n = fread(buf, 1, TCLEXPAT_READ_BLOCK, pi->inputFile);
             if (n == 0 && ferror(pi->inputFile)) {
                 return inputError(interp, pi, Tcl_NewStringObj("error reading from file", -1));
             }
@@ -244,8 +245,8 @@ int feed(Tcl_Interp *interp, PullParserInfo *pi) {
                     "channel \"%s\" was closed while it was parsed", name));
             }
             if (pi->inputBinary) {
-                char block[READ_BLOCK];
-                int n = Tcl_Read(pi->inputChannel, block, READ_BLOCK);
+                char block[TCLEXPAT_READ_BLOCK];
+                int n = Tcl_Read(pi->inputChannel, block, TCLEXPAT_READ_BLOCK);
                 if (n < 0) {
                     return inputError(interp, pi, Tcl_ObjPrintf(
                         "error reading from channel \"%s\": %s", name, Tcl_PosixError(interp)));
@@ -253,7 +254,7 @@ int feed(Tcl_Interp *interp, PullParserInfo *pi) {
                 last = Tcl_Eof(pi->inputChannel) != 0;
                 st = XML_Parse(pi->parser, block, n, last);
             } else {
-                int n = Tcl_ReadChars(pi->inputChannel, pi->readBuffer, READ_CHARS, 0);
+                int n = Tcl_ReadChars(pi->inputChannel, pi->readBuffer, TCLEXPAT_READ_CHARS, 0);
                 if (n < 0) {
                     return inputError(interp, pi, Tcl_ObjPrintf(
                         "error reading from channel \"%s\": %s", name, Tcl_PosixError(interp)));
@@ -333,11 +334,11 @@ int wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], int objc, int expected,
 
 } // namespace
 
-static void Sylv_PullParserDeleteCmd(ClientData clientData) {
+static void pullDeleteCmd(ClientData clientData) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(clientData);
     XML_ParserFree(pi->parser);
     releaseInput(pi);
-    Tcl_DStringFree(&pi->text);
+    domFree(pi->text.data);
     if (pi->readBuffer) Tcl_DecrRefCount(pi->readBuffer);
     Tcl_HashSearch search;
     for (Tcl_HashEntry *h = Tcl_FirstHashEntry(&pi->tagNames, &search); h;
@@ -352,8 +353,8 @@ static void Sylv_PullParserDeleteCmd(ClientData clientData) {
     domFree(pi);
 }
 
-static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                                 Tcl_Obj *const objv[]) {
+static int pullInstanceCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                           Tcl_Obj *const objv[]) {
     PullParserInfo *pi = static_cast<PullParserInfo *>(clientData);
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 1, objv, "method ?arg ...?");
@@ -430,7 +431,7 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
     }
     case PM_NEXT: {
         if (wrongArgs(interp, objv, objc, 2, "") != TCL_OK) return TCL_ERROR;
-        if (pi->state == PULL_TEXT) Tcl_DStringSetLength(&pi->text, 0);
+        if (pi->state == PULL_TEXT) pi->text.length = 0;
         if (pi->nextState) {
             pi->state = pi->nextState;
             pi->nextState = pi->nextNextState;
@@ -477,17 +478,21 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
         }
         Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
         for (const char **a = pi->attributes; a && a[0]; a += 2) {
+            Tcl_Obj *value = tcldom_NewUtf8ObjLarge(interp, a[1], strlen(a[1]));
+            if (!value) {
+                Tcl_DecrRefCount(list);
+                return TCL_ERROR;
+            }
             Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a[0], -1));
-            Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a[1], -1));
+            Tcl_ListObjAppendElement(nullptr, list, value);
         }
         Tcl_SetObjResult(interp, list);
         return TCL_OK;
     }
     case PM_TEXT:
         if (wrongArgs(interp, objv, objc, 2, "") != TCL_OK) return TCL_ERROR;
-        Tcl_SetObjResult(interp, tcldom_NewUtf8Obj(Tcl_DStringValue(&pi->text),
-                                                   Tcl_DStringLength(&pi->text)));
-        return TCL_OK;
+        return tcldom_SetUtf8ResultLarge(interp, pi->text.data ? pi->text.data : "",
+                                         pi->text.length);
     case PM_DELETE:
         if (wrongArgs(interp, objv, objc, 2, "") != TCL_OK) return TCL_ERROR;
         Tcl_DeleteCommandFromToken(interp, pi->cmd);
@@ -499,7 +504,8 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
         pi->nextState = pi->nextNextState = 0;
         pi->mode = MODE_NORMAL;
         pi->skipDepth = 0;
-        Tcl_DStringSetLength(&pi->text, 0);
+        pi->text.length = 0;
+        pi->textTooLong = 0;
         if (!XML_ParserReset(pi->parser, nullptr)) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("Parser reset failed!", -1));
             return TCL_ERROR;
@@ -517,7 +523,7 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
             pi->nextState = pi->nextNextState = 0;
             pi->state = PULL_END_TAG;
         } else {
-            Tcl_DStringSetLength(&pi->text, 0);
+            pi->text.length = 0;
             pi->mode = MODE_SKIP;
             pi->skipDepth = 0;
             XML_SetCharacterDataHandler(pi->parser, nullptr);
@@ -560,7 +566,7 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
         /* Queued events belong to the element the search leaves behind. */
         pi->nextState = pi->nextNextState = 0;
         pi->mode = MODE_FIND;
-        Tcl_DStringSetLength(&pi->text, 0);
+        pi->text.length = 0;
         XML_SetCharacterDataHandler(pi->parser, nullptr);
         XML_SetEndElementHandler(pi->parser, nullptr);
         int code = advance(interp, pi);
@@ -598,8 +604,8 @@ static int PullParserInstanceCmd(ClientData clientData, Tcl_Interp *interp, int 
 }
 
 /* sylv::pullparser cmdName ?-ignorewhitecdata? */
-int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
-                       Tcl_Obj *const objv[]) {
+static int pullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
+                         Tcl_Obj *const objv[]) {
     static const char *const flags[] = {"-ignorewhitecdata", nullptr};
     if (objc != 2 && objc != 3) {
         Tcl_WrongNumArgs(interp, 1, objv, "cmdName ?-ignorewhitecdata?");
@@ -624,7 +630,6 @@ int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     pi->isSafe = clientData != nullptr || Tcl_IsSafe(interp);
     pi->ignoreWhiteCData = ignoreWhite;
     Tcl_DStringInit(&pi->inputUtf8);
-    Tcl_DStringInit(&pi->text);
     Tcl_InitHashTable(&pi->tagNames, TCL_STRING_KEYS);
     pi->readBuffer = Tcl_NewObj();
     Tcl_IncrRefCount(pi->readBuffer);
@@ -637,14 +642,14 @@ int Sylv_PullParserCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     Tcl_IncrRefCount(pi->endTagObj);
     Tcl_IncrRefCount(pi->textObj);
     setHandlers(pi);
-    pi->cmd = Tcl_CreateObjCommand(interp, Tcl_GetString(objv[1]), PullParserInstanceCmd, pi,
-                                   Sylv_PullParserDeleteCmd);
+    pi->cmd = Tcl_CreateObjCommand(interp, Tcl_GetString(objv[1]), pullInstanceCmd, pi,
+                                   pullDeleteCmd);
     Tcl_SetObjResult(interp, objv[1]);
     return TCL_OK;
 }
 
-int TclPull_Init(Tcl_Interp *interp, int isSafe) {
-    Tcl_CreateObjCommand(interp, "sylv::pullparser", Sylv_PullParserCmd,
+int TclExpatPull_Init(Tcl_Interp *interp, int isSafe) {
+    Tcl_CreateObjCommand(interp, "sylv::pullparser", pullParserCmd,
                          isSafe ? (ClientData) interp : nullptr, nullptr);
     return TCL_OK;
 }

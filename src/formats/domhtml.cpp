@@ -210,7 +210,7 @@ struct HtmlParser {
     const char             *p;
     const char             *end;
     domDocument            *doc;
-    const domMarkupOptions *opt;
+    const domBuildOptions *opt;
     domMarkupError         *error;
     markupNameMap           elements;
     markupNameMap           attributes;
@@ -222,7 +222,7 @@ struct HtmlParser {
     bool                    sawElement = false;
     bool                    done = false;
 
-    HtmlParser(const char *data, size_t len, domDocument *d, const domMarkupOptions *o,
+    HtmlParser(const char *data, size_t len, domDocument *d, const domBuildOptions *o,
                domMarkupError *err)
         : start(data), p(data), end(data + len), doc(d), opt(o), error(err),
           elements(d, &d->elementNameTable, classifyElement),
@@ -274,13 +274,13 @@ struct HtmlParser {
     domNode *newElement(uint32_t e) {
         domNode *node = domNewElementRecord(doc, 0);
         node->nodeName = entry(e).name;
-        markupLinkLast(parent(), node);
+        domLinkLastChild(parent(), node);
         sawElement = true;
         return node;
     }
     void newText(domNodeType type, const char *s, size_t n) {
         domTextNode *t = domNewTextRecord(doc, type, s, (int)n, 0);
-        markupLinkLast(parent(), asNode(t));
+        domLinkLastChild(parent(), asNode(t));
     }
 
     void text(const char *s, const char *e);
@@ -370,7 +370,7 @@ bool HtmlParser::attributesOf(domNode *node, const char *lt, const char **pos) {
         attr->nodeName = an.name;
         attr->parentNode = node;
         if (an.length == 2 && an.name[0] == 'i' && an.name[1] == 'd' &&
-            markupRegisterId(doc, node, attr->nodeValue)) {
+            domRegisterId(doc, node, attr->nodeValue)) {
             attr->nodeFlags |= IS_ID_ATTRIBUTE;
         }
         *tail = attr;
@@ -572,7 +572,7 @@ bool HtmlParser::processingInstruction() {
     const char *s = p + 2;
     const char *close = markupFind(s, end, "?>", 2);
     if (!close) return fail("Unterminated processing instruction(PI)", s);
-    markupLinkLast(parent(), asNode(markupNewPI(doc, s, close)));
+    domLinkLastChild(parent(), asNode(markupNewPI(doc, s, close)));
     p = close + 2;
     return true;
 }
@@ -629,8 +629,8 @@ bool HtmlParser::run() {
  * Entry point
  * ========================================================================= */
 
-domDocument *HTML_SimpleParseDocument(const char *html, size_t length,
-                                      const domMarkupOptions *options, domMarkupError *error) {
+domDocument *domParseHTML(const char *html, size_t length,
+                          const domBuildOptions *options, domMarkupError *error) {
     /* The input ends at its first NUL. */
     const void *nul = memchr(html, '\0', length);
     if (nul) length = (size_t)(static_cast<const char *>(nul) - html);

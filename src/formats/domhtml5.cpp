@@ -87,8 +87,8 @@ struct GumboHeap {
 };
 
 [[noreturn]] void heapExhausted() {
-    /* as everywhere else in the DOM: out of memory aborts */
-    abort();
+    /* as everywhere else in the DOM: out of memory ends the process */
+    DOM_PANIC("unable to allocate memory for the HTML5 parse");
 }
 
 void *heapAlloc(void *userdata, size_t size) {
@@ -152,7 +152,7 @@ struct Frame {
 
 struct Converter {
     domDocument            *doc;
-    const domMarkupOptions *opt;
+    const domBuildOptions *opt;
     markupNameMap           elementNames;   /* names of unknown tags */
     markupNameMap           attributeNames;
     markupBuffer            name;           /* a lower-cased written name */
@@ -162,7 +162,7 @@ struct Converter {
     size_t                  depth = 0;
     size_t                  cap = 0;
 
-    Converter(domDocument *d, const domMarkupOptions *o)
+    Converter(domDocument *d, const domBuildOptions *o)
         : doc(d), opt(o), elementNames(d, &d->elementNameTable, nullptr),
           attributeNames(d, &d->attributeNameTable, nullptr) {}
     ~Converter() { domFree(stack); }
@@ -252,7 +252,7 @@ void Converter::attributes(domNode *node, GumboElement *el) {
             attr->nodeName = attributeNames.entries[ai].name;
             attr->parentNode = node;
             if (nlen == 2 && a->name[0] == 'i' && a->name[1] == 'd' &&
-                markupRegisterId(doc, node, attr->nodeValue)) {
+                domRegisterId(doc, node, attr->nodeValue)) {
                 attr->nodeFlags |= IS_ID_ATTRIBUTE;
             }
             *tail = attr;
@@ -297,7 +297,7 @@ domNode *Converter::element(domNode *parent, GumboNode *g) {
     domNode *node = domNewElementRecord(doc, 0);
     node->nodeName = nodeName;
     if (!opt->ignoreXMLNS) node->namespaceIndex = namespaceOf(el->tag_namespace);
-    markupLinkLast(parent, node);
+    domLinkLastChild(parent, node);
     attributes(node, el);
     return node;
 }
@@ -323,7 +323,7 @@ void Converter::leaf(domNode *parent, GumboNode *g) {
     size_t n = strlen(text);
     if (n > (size_t)INT_MAX) n = (size_t)INT_MAX;
     domTextNode *t = domNewTextRecord(doc, type, text, (int)n, 0);
-    markupLinkLast(parent, asNode(t));
+    domLinkLastChild(parent, asNode(t));
 }
 
 void Converter::run(GumboNode *document) {
@@ -354,8 +354,8 @@ void Converter::run(GumboNode *document) {
  * Entry point
  * ========================================================================= */
 
-domDocument *HTML_GumboParseDocument(const char *html, size_t length,
-                                     const domMarkupOptions *options) {
+domDocument *domParseHTML5(const char *html, size_t length,
+                           const domBuildOptions *options) {
     GumboHeap heap;
     GumboOptions gopt = kGumboDefaultOptions;
     gopt.max_errors = 0;

@@ -21,13 +21,13 @@
 
 #include <climits>
 
-const char *const JSONParseStateStr[3] = {
+const char *const domJSONParseMessages[3] = {
     "OK",
     "Maximum JSON object/array nesting depth exceeded",
     "JSON syntax error",
 };
 
-const char *const jsonTypes[9] = {
+const char *const domJSONTypeNames[9] = {
     "NONE", "ARRAY", "OBJECT", "NULL", "TRUE", "FALSE", "STRING", "NUMBER", nullptr,
 };
 
@@ -134,7 +134,6 @@ int hex4(const unsigned char *p, const unsigned char *end) {
  * the document order without renumbering)
  * ========================================================================= */
 
-
 domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType) {
     domDocument *doc = parent->ownerDocument;
     domNode *node = static_cast<domNode *>(domAllocZero(sizeof(domNode)));
@@ -143,7 +142,7 @@ domNode *appendElement(domNode *parent, const char *name, unsigned char jsonType
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
     node->nodeName = domInternElementName(doc, name);
-    markupLinkLast(parent, node);
+    domLinkLastChild(parent, node);
     return node;
 }
 
@@ -157,7 +156,7 @@ void appendText(domNode *parent, const char *value, size_t len, unsigned char js
     node->nodeValue = static_cast<char *>(domAlloc(len ? len : 1));
     if (len) memcpy(node->nodeValue, value, len);
     node->valueLength = (int)len;
-    markupLinkLast(parent, asNode(node));
+    domLinkLastChild(parent, asNode(node));
 }
 
 /* =========================================================================
@@ -431,14 +430,14 @@ after:
  * Entry points
  * ========================================================================= */
 
-domDocument *JSON_Parse(const char *json, long len, const char *documentElementName,
-                        int maxNesting, const char **errText, long *errPos) {
+domDocument *domParseJSON(const char *json, long len, const char *documentElementName,
+                          int maxNesting, const char **errText, long *errPos) {
     if (len < 0) len = (long)strlen(json);
     *errText = nullptr;
     *errPos = 0;
     if (len > INT_MAX) {
         /* Text node lengths are ints; refuse what could not be held. */
-        *errText = JSONParseStateStr[JSON_SYNTAX_ERR];
+        *errText = domJSONParseMessages[JSON_SYNTAX_ERR];
         *errPos = INT_MAX;
         return nullptr;
     }
@@ -453,7 +452,7 @@ domDocument *JSON_Parse(const char *json, long len, const char *documentElementN
     if (documentElementName) target = appendElement(target, documentElementName, JSON_NONE);
 
     if (!parseText(ps, target)) {
-        *errText = JSONParseStateStr[ps.code];
+        *errText = domJSONParseMessages[ps.code];
         *errPos = (long)(ps.errAt - ps.start);
         domFreeDocument(doc, nullptr, nullptr);
         return nullptr;
@@ -462,7 +461,7 @@ domDocument *JSON_Parse(const char *json, long len, const char *documentElementN
     return doc;
 }
 
-int jsonIsNumber(const char *s, long len) {
+int domIsJSONNumber(const char *s, long len) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
     const unsigned char *errAt;
     const unsigned char *e = scanNumber(p, p + len, &errAt);

@@ -14,18 +14,18 @@
 
 #include "dom/dom.h"
 
-/* Parse result codes; JSONParseStateStr holds their messages. */
+/* Parse result codes; domJSONParseMessages holds their messages. */
 enum JSONParseState : int {
     JSON_PARSE_OK = 0,
     JSON_MAX_NESTING_REACHED = 1,
     JSON_SYNTAX_ERR = 2
 };
 
-extern const char *const JSONParseStateStr[3];
+extern const char *const domJSONParseMessages[3];
 
 /* The names of the JSON types (index = value of the info byte):
  * "NONE" "ARRAY" "OBJECT" "NULL" "TRUE" "FALSE" "STRING" "NUMBER". */
-extern const char *const jsonTypes[9];  /* null-terminated */
+extern const char *const domJSONTypeNames[9];  /* null-terminated */
 
 /* The JSON default nesting limit. */
 enum { JSON_MAX_NESTING_DEFAULT = 2000 };
@@ -34,14 +34,14 @@ enum { JSON_MAX_NESTING_DEFAULT = 2000 };
  * new document.  With documentElementName the value is parsed into an
  * element of that name below the root node, else into the root node
  * itself.  On failure returns null with *errText set to a message of
- * JSONParseStateStr and *errPos to the byte offset where the error was
+ * domJSONParseMessages and *errPos to the byte offset where the error was
  * found; the partly built document is freed.  The input is never
  * modified. */
-domDocument *JSON_Parse(const char *json, long len, const char *documentElementName,
-                        int maxNesting, const char **errText, long *errPos);
+domDocument *domParseJSON(const char *json, long len, const char *documentElementName,
+                          int maxNesting, const char **errText, long *errPos);
 
 /* 1 when the len bytes at s form exactly one JSON number (the parser's
  * number grammar), else 0. */
-int jsonIsNumber(const char *s, long len);
+int domIsJSONNumber(const char *s, long len);
 
 #endif /* SYLV_DOMJSON_H */

@@ -16,19 +16,7 @@
 #ifndef SYLV_FORMATS_H
 #define SYLV_FORMATS_H
 
-#include "dom/dom.h"
-
-/* Settings of one parse.  Fields a parser does not use are ignored (see
- * each parser). */
-struct domMarkupOptions {
-    int         ignoreWhiteSpaces = 1;   /* drop whitespace-only text */
-    int         keepCDATA = 0;           /* simple: CDATA sections as CDATA nodes */
-    int         forest = 0;              /* HTML, simple: any sequence of top-level nodes */
-    int         ignoreXMLNS = 0;         /* HTML5: build without namespaces */
-    int         storeLineColumn = 0;     /* not recorded by these parsers */
-    const char *baseURL = nullptr;       /* simple: base URI of the document */
-    const char *externalEntityCommand = nullptr;  /* simple: stored with the document */
-};
+#include "dom/dombuild.h"   /* domBuildOptions, the settings of one parse */
 
 /* Where and why a parse failed. */
 struct domMarkupError {
@@ -38,17 +26,17 @@ struct domMarkupError {
 
 /* The tolerant HTML parser.  Returns the new document, or null with *error
  * filled (the partial tree is freed). */
-domDocument *HTML_SimpleParseDocument(const char *html, size_t length,
-                                      const domMarkupOptions *options, domMarkupError *error);
+domDocument *domParseHTML(const char *html, size_t length,
+                          const domBuildOptions *options, domMarkupError *error);
 
 /* HTML5 through gumbo: never fails.  Uses ignoreWhiteSpaces and
  * ignoreXMLNS. */
-domDocument *HTML_GumboParseDocument(const char *html, size_t length,
-                                     const domMarkupOptions *options);
+domDocument *domParseHTML5(const char *html, size_t length,
+                           const domBuildOptions *options);
 
 /* The simple XML scanner.  Returns the new document, or null with *error
  * filled (the partial tree is freed). */
-domDocument *XML_SimpleParseDocument(const char *xml, size_t length,
-                                     const domMarkupOptions *options, domMarkupError *error);
+domDocument *domParseSimpleXML(const char *xml, size_t length,
+                               const domBuildOptions *options, domMarkupError *error);
 
 #endif /* SYLV_FORMATS_H */

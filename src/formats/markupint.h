@@ -154,17 +154,6 @@ inline domProcessingInstructionNode *markupNewPI(domDocument *doc, const char *s
     return domNewPIRecord(doc, s, (int)tl, d, (int)dl, 0);
 }
 
-/* Links child as last child of parent; children of the root node keep
- * parentNode null. */
-inline void markupLinkLast(domNode *parent, domNode *child) {
-    child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
-    child->previousSibling = parent->lastChild;
-    child->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
-}
-
 /* FNV-1a over the bytes. */
 inline uint32_t markupHash(const char *s, size_t len) {
     uint32_t h = 2166136261u;
@@ -252,18 +241,6 @@ struct markupNameMap {
     }
 };
 
-/* Registers element under value in the document's ID table when the value
- * is new; returns 1 then (the attribute is the element's ID). */
-inline int markupRegisterId(domDocument *doc, domNode *element, const char *value) {
-    if (!doc->idTable) {
-        doc->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-        Tcl_InitHashTable(doc->idTable, TCL_STRING_KEYS);
-    }
-    int isNew;
-    Tcl_HashEntry *h = Tcl_CreateHashEntry(doc->idTable, value, &isNew);
-    if (isNew) Tcl_SetHashValue(h, element);
-    return isNew;
-}
 
 /* Records a failure: an owned copy of message and the byte offset. */
 inline void markupFail(domMarkupError *error, const char *message, long long position) {

@@ -107,7 +107,7 @@ struct SimpleParser {
     const char             *p;
     const char             *end;
     domDocument            *doc;
-    const domMarkupOptions *opt;
+    const domBuildOptions *opt;
     domMarkupError         *error;
     markupNameMap           elements;
     markupNameMap           attributes;
@@ -123,7 +123,7 @@ struct SimpleParser {
     int                     nsCap = 0;
     bool                    done = false;
 
-    SimpleParser(const char *data, size_t len, domDocument *d, const domMarkupOptions *o,
+    SimpleParser(const char *data, size_t len, domDocument *d, const domBuildOptions *o,
                  domMarkupError *err)
         : start(data), p(data), end(data + len), doc(d), opt(o), error(err),
           elements(d, &d->elementNameTable, nullptr),
@@ -152,7 +152,7 @@ struct SimpleParser {
         if (!pending) return;
         size_t n = text.len > (size_t)INT_MAX ? (size_t)INT_MAX : text.len;
         domTextNode *t = domNewTextRecord(doc, TEXT_NODE, text.data, (int)n, 0);
-        markupLinkLast(parent(), asNode(t));
+        domLinkLastChild(parent(), asNode(t));
         text.len = 0;
         pending = false;
     }
@@ -160,7 +160,7 @@ struct SimpleParser {
         flushText();
         if (n > (size_t)INT_MAX) n = (size_t)INT_MAX;
         domTextNode *t = domNewTextRecord(doc, type, s, (int)n, 0);
-        markupLinkLast(parent(), asNode(t));
+        domLinkLastChild(parent(), asNode(t));
     }
 
     const char *copyName(const char *s, size_t n, uint32_t *hash) {
@@ -229,7 +229,7 @@ bool SimpleParser::startTag() {
     const markupNameEntry &en = elements.entries[ei];
     domNode *node = domNewElementRecord(doc, 0);
     node->nodeName = en.name;
-    markupLinkLast(parent(), node);
+    domLinkLastChild(parent(), node);
 
     domAttrNode *decls = nullptr, **declTail = &decls;
     domAttrNode *plain = nullptr, **plainTail = &plain;
@@ -418,7 +418,7 @@ bool SimpleParser::processingInstruction() {
     const char *close = markupFind(s, end, "?>", 2);
     if (!close) return fail("Unterminated processing instruction(PI)", s);
     flushText();
-    markupLinkLast(parent(), asNode(markupNewPI(doc, s, close)));
+    domLinkLastChild(parent(), asNode(markupNewPI(doc, s, close)));
     p = close + 2;
     return true;
 }
@@ -453,8 +453,8 @@ bool SimpleParser::run() {
  * Entry point
  * ========================================================================= */
 
-domDocument *XML_SimpleParseDocument(const char *xml, size_t length,
-                                     const domMarkupOptions *options, domMarkupError *error) {
+domDocument *domParseSimpleXML(const char *xml, size_t length,
+                               const domBuildOptions *options, domMarkupError *error) {
     /* The input ends at its first NUL. */
     const void *nul = memchr(xml, '\0', length);
     if (nul) length = (size_t)(static_cast<const char *>(nul) - xml);

@@ -12,53 +12,25 @@ extern const tcldom_MethodRow tcldom_nodeMethods[];
 extern const char *const tcldom_docUsage;
 extern const char *const tcldom_nodeUsage;
 
-/* Finds the row of a method (unique abbreviations accepted).  Rows whose
- * function is not built are skipped. */
-static const tcldom_MethodRow *findMethod(Tcl_Interp *interp, const tcldom_MethodRow *table,
-                                          Tcl_Obj *word) {
+const tcldom_MethodRow *tcldom_findMethod(const tcldom_MethodRow *table, Tcl_Obj *word) {
     int index;
-    if (Tcl_GetIndexFromObjStruct(nullptr, word, table, sizeof(tcldom_MethodRow), "method",
-                                  0, &index) != TCL_OK) {
-        /* An ambiguous abbreviation may still name exactly one built row. */
-        const char *w = Tcl_GetString(word);
-        size_t len = strlen(w);
-        const tcldom_MethodRow *found = nullptr;
-        if (len == 0) return nullptr;
-        for (const tcldom_MethodRow *r = table; r->name; r++) {
-            if (!r->fn || strncmp(r->name, w, len) != 0) continue;
-            if (r->name[len] == '\0') return r;
-            if (found) return nullptr;
-            found = r;
-        }
-        (void)interp;
-        return found;
+    if (Tcl_GetIndexFromObjStruct(nullptr, word, table, sizeof(tcldom_MethodRow), "method", 0,
+                                  &index) != TCL_OK) {
+        return nullptr;
     }
-    const tcldom_MethodRow *row = &table[index];
-    if (!row->fn) {
-        /* an exact or abbreviated match of an absent method: look for a
-         * unique built one instead */
-        const char *w = Tcl_GetString(word);
-        size_t len = strlen(w);
-        const tcldom_MethodRow *found = nullptr;
-        for (const tcldom_MethodRow *r = table; r->name; r++) {
-            if (!r->fn || strncmp(r->name, w, len) != 0) continue;
-            if (r->name[len] == '\0') return r;
-            if (found) return nullptr;
-            found = r;
-        }
-        return found;
-    }
-    return row;
+    return &table[index];
 }
 
-int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
-                          Tcl_Obj *const objv[]) {
-    const tcldom_MethodRow *row = findMethod(ctx->interp, table, objv[1]);
-    if (!row) return -1;
+/* A usage that begins with the command word is the whole expected text. */
+static bool wholeUsage(const char *usage) {
+    return strncmp(usage, "<domDoc> ", 9) == 0 || strncmp(usage, "dom ", 4) == 0;
+}
+
+int tcldom_callMethod(const tcldom_MethodRow *row, tcldom_MethodCtx *ctx, int objc,
+                      Tcl_Obj *const objv[]) {
     int nargs = objc - 2;
     if (nargs < row->minArgs || (row->maxArgs >= 0 && nargs > row->maxArgs)) {
-        if (strncmp(row->usage, "<domDoc> ", 9) == 0) {
-            /* the usage is the whole expected text */
+        if (wholeUsage(row->usage)) {
             Tcl_SetObjResult(ctx->interp,
                              Tcl_ObjPrintf("wrong # args: should be \"%s\"", row->usage));
             Tcl_SetErrorCode(ctx->interp, "TCL", "WRONGARGS", nullptr);
@@ -70,12 +42,21 @@ int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, 
     return row->fn(ctx, objc, objv);
 }
 
-/* Calls a script-level method ::dom::<ns>::<method> (or the element-
- * specific one) with the same words.  Returns -1 when none exists. */
-static int callScriptMethod(Tcl_Interp *interp, const char *cmdName, int objc,
-                            Tcl_Obj *const objv[]) {
+int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *element,
+                            const char *method, int objc, Tcl_Obj *const objv[]) {
+    Tcl_DString name;
+    Tcl_DStringInit(&name);
+    Tcl_DStringAppend(&name, ns, -1);
+    if (element && tcldom_Utf8ToTclDString(element, strlen(element), &name) != TCL_OK) {
+        Tcl_DStringFree(&name);
+        return -1;   /* no command has such a name */
+    }
+    if (element) Tcl_DStringAppend(&name, "::", 2);
+    Tcl_DStringAppend(&name, method, -1);
     Tcl_CmdInfo ci;
-    if (!Tcl_GetCommandInfo(interp, cmdName, &ci)) return -1;
+    int found = Tcl_GetCommandInfo(interp, Tcl_DStringValue(&name), &ci);
+    Tcl_DStringFree(&name);
+    if (!found) return -1;
     if (!ci.isNativeObjectProc) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj("can't access Tcl level method!", -1));
         return TCL_ERROR;
@@ -93,6 +74,7 @@ static int callScriptMethod(Tcl_Interp *interp, const char *cmdName, int objc,
  * refused. */
 static bool editRefused(Tcl_Interp *interp, const tcldom_MethodRow *row, domDocument *doc,
                         int isDoc, int objc, Tcl_Obj *const objv[]) {
+    if (!tcldom_documentUsedByXslt(nullptr)) return false;   /* no transformation runs */
     static const char *const always[] = {
         "appendChild", "removeChild", "insertBefore", "replaceChild", "appendFromList",
         "appendXML", "appendFromScript", "insertBeforeFromScript", "setAttribute",
@@ -113,17 +95,12 @@ static bool editRefused(Tcl_Interp *interp, const tcldom_MethodRow *row, domDocu
         const char *ignored;
         domNode *moved = objc > 2 ? tcldom_getNodeFromName(interp, Tcl_GetString(objv[2]), &ignored)
                                   : nullptr;
-        if (moved && tcldom_documentInUse(moved->ownerDocument)) goto refuse;
+        if (moved && tcldom_documentUsedByXslt(moved->ownerDocument)) goto refuse;
     }
-    if (!tcldom_documentInUse(doc)) return false;
+    if (!tcldom_documentUsedByXslt(doc)) return false;
 refuse:
     Tcl_SetObjResult(interp, Tcl_NewStringObj(TCLDOM_IN_USE_MSG, -1));
     return true;
-}
-
-static int usageError(Tcl_Interp *interp, const char *usage) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(usage, -1));
-    return TCL_ERROR;
 }
 
 /* =========================================================================
@@ -138,7 +115,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
     int generic = clientData == nullptr;
     tcldom_autoMode(info, generic);
     if (generic) {
-        if (objc < 3) return usageError(interp, tcldom_docUsage);
+        if (objc < 3) return tcldom_setError(interp, tcldom_docUsage);
         const char *err;
         doc = tcldom_getDocumentFromName(interp, Tcl_GetString(objv[1]), &err);
         if (!doc) {
@@ -148,7 +125,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         objc--;
         objv++;
     } else {
-        if (objc < 2) return usageError(interp, tcldom_docUsage);
+        if (objc < 2) return tcldom_setError(interp, tcldom_docUsage);
         doc = static_cast<domDocCmdData *>(clientData)->document;
         if (!doc) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("parameter not a shared domDoc!", -1));
@@ -156,15 +133,11 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         }
     }
     tcldom_MethodCtx ctx{interp, info, doc, doc->rootNode, 1, objv[0]};
-    const tcldom_MethodRow *row = findMethod(interp, tcldom_docMethods, objv[1]);
+    const tcldom_MethodRow *row = tcldom_findMethod(tcldom_docMethods, objv[1]);
     if (!row) {
-        Tcl_DString name;
-        Tcl_DStringInit(&name);
-        Tcl_DStringAppend(&name, "::dom::domDoc::", -1);
-        Tcl_DStringAppend(&name, Tcl_GetString(objv[1]), -1);
-        int rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
-        Tcl_DStringFree(&name);
-        if (rc == -1) return usageError(interp, tcldom_docUsage);
+        int rc = tcldom_callScriptMethod(interp, "::dom::domDoc::", nullptr,
+                                         Tcl_GetString(objv[1]), objc, objv);
+        if (rc == -1) return tcldom_setError(interp, tcldom_docUsage);
         return rc;
     }
     if (objc > 10 && row->fn != tcldom_m_xslt) {
@@ -172,9 +145,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
         return TCL_ERROR;
     }
     if (editRefused(interp, row, doc, 1, objc, objv)) return TCL_ERROR;
-    if (!tcldom_docMethodChangesTree(row)) {
-        return tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
-    }
+    if (!tcldom_docMethodChangesTree(row)) return tcldom_callMethod(row, &ctx, objc, objv);
     /* A tree-changing method on the root node: handles come back as
      * tokens when called through domDoc in automatic mode, and the
      * document element is recomputed afterwards -- unless a script run by
@@ -183,7 +154,7 @@ int tcldom_DocObjCmd(ClientData clientData, Tcl_Interp *interp, int objc, Tcl_Ob
     int tokenCall = generic && info->objectCommandMode == 0;
     if (tokenCall) info->objectCommandMode = 2;
     uint64_t number = doc->documentNumber;
-    int rc = tcldom_dispatchMethod(tcldom_docMethods, &ctx, objc, objv);
+    int rc = tcldom_callMethod(row, &ctx, objc, objv);
     if (tokenCall) {
         info->objectCommandMode = 0;
         info->tokensOnly = 0;
@@ -203,20 +174,20 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     int generic = clientData == nullptr;
     tcldom_autoMode(info, generic);
     if (generic) {
-        if (objc < 3) return usageError(interp, tcldom_nodeUsage);
+        if (objc < 3) return tcldom_setError(interp, tcldom_nodeUsage);
         node = tcldom_getNodeFromObj(interp, objv[1]);
         if (!node) return TCL_ERROR;
         objc--;
         objv++;
     } else {
-        if (objc < 2) return usageError(interp, tcldom_nodeUsage);
+        if (objc < 2) return tcldom_setError(interp, tcldom_nodeUsage);
         node = tcldom_nodeById(tcldom_nodeCmdId(clientData));
         if (!node) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj("node has been deleted", -1));
             return TCL_ERROR;
         }
     }
-    const tcldom_MethodRow *row = findMethod(interp, tcldom_nodeMethods, objv[1]);
+    const tcldom_MethodRow *row = tcldom_findMethod(tcldom_nodeMethods, objv[1]);
     if (!row) {
         const char *method = Tcl_GetString(objv[1]);
         if (method[0] == '@') {
@@ -237,8 +208,8 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             domAttrNode *attr = node->firstAttr;
             while (attr && strcmp(attr->nodeName, name.str) != 0) attr = attr->nextSibling;
             if (attr) {
-                tcldom_SetUtf8Result(interp, attr->nodeValue, attr->valueLength);
-                return TCL_OK;
+                return tcldom_SetUtf8ResultLarge(interp, attr->nodeValue,
+                                                 (size_t)attr->valueLength);
             }
             if (objc == 3) {
                 Tcl_SetObjResult(interp, objv[2]);
@@ -247,24 +218,16 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
             Tcl_SetObjResult(interp, Tcl_ObjPrintf("Attribute \"%s\" not found!", method + 1));
             return TCL_ERROR;
         }
+        /* the element-specific method first */
         int rc = -1;
-        Tcl_DString name;
-        Tcl_DStringInit(&name);
         if (node->nodeType == ELEMENT_NODE) {
-            Tcl_DStringAppend(&name, "::dom::domNode::", -1);
-            tcldom_Utf8ToTclDString(node->nodeName, (int)strlen(node->nodeName), &name);
-            Tcl_DStringAppend(&name, "::", -1);
-            Tcl_DStringAppend(&name, method, -1);
-            rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+            rc = tcldom_callScriptMethod(interp, "::dom::domNode::", node->nodeName, method,
+                                         objc, objv);
         }
         if (rc == -1) {
-            Tcl_DStringSetLength(&name, 0);
-            Tcl_DStringAppend(&name, "::dom::domNode::", -1);
-            Tcl_DStringAppend(&name, method, -1);
-            rc = callScriptMethod(interp, Tcl_DStringValue(&name), objc, objv);
+            rc = tcldom_callScriptMethod(interp, "::dom::domNode::", nullptr, method, objc, objv);
         }
-        Tcl_DStringFree(&name);
-        if (rc == -1) return usageError(interp, tcldom_nodeUsage);
+        if (rc == -1) return tcldom_setError(interp, tcldom_nodeUsage);
         return rc;
     }
     if (node->nodeFlags & IS_DELETED) {
@@ -273,5 +236,5 @@ int tcldom_NodeObjCmd(ClientData clientData, Tcl_Interp *interp, int objc,
     }
     if (editRefused(interp, row, node->ownerDocument, 0, objc, objv)) return TCL_ERROR;
     tcldom_MethodCtx ctx{interp, info, node->ownerDocument, node, 0, objv[0]};
-    return tcldom_dispatchMethod(tcldom_nodeMethods, &ctx, objc, objv);
+    return tcldom_callMethod(row, &ctx, objc, objv);
 }

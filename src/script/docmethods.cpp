@@ -68,9 +68,9 @@ static TCLDOM_METHOD(docCreateElementNS) {
         !tcldom_nameCheck(ctx->interp, name.str, "full qualified tag", 1))
         return TCL_ERROR;
     if (const char *msg = domCheckNSElementName(name.str, uri.str))
-        return tcldom_methodError(ctx->interp, msg);
+        return tcldom_setError(ctx->interp, msg);
     domNode *node = domNewElementNodeNS(ctx->doc, name.str, uri.str);
-    if (!node) return tcldom_methodError(ctx->interp, "Missing URI in Namespace declaration");
+    if (!node) return tcldom_setError(ctx->interp, "Missing URI in Namespace declaration");
     return returnNode(ctx, node, objc, objv, 4);
 }
 
@@ -261,7 +261,7 @@ static TCLDOM_METHOD(docRenameNode) {
     int n;
     Tcl_Obj **elems;
     if (Tcl_ListObjGetElements(nullptr, objv[2], &n, &elems) != TCL_OK)
-        return tcldom_methodError(interp, listMsg);
+        return tcldom_setError(interp, listMsg);
     /* hold the list: resolving its elements may change their type */
     Tcl_Obj *list = objv[2];
     Tcl_IncrRefCount(list);
@@ -272,7 +272,7 @@ static TCLDOM_METHOD(docRenameNode) {
         if (!node) {
             rc = TCL_ERROR;
         } else if (node->nodeType != ELEMENT_NODE || node == node->ownerDocument->rootNode) {
-            rc = tcldom_methodError(interp, listMsg);
+            rc = tcldom_setError(interp, listMsg);
         } else {
             /* the name belongs to the table of the element's own document */
             node->nodeName = domInternElementName(node->ownerDocument, name.str);

@@ -5,19 +5,13 @@
  *	switches, feature queries and the name and character checks.
  */
 
+#include "script/engines.h"
+#include "script/nodecmd.h"
+#include "script/parsecmd.h"
 #include "script/tcldom.h"
 
 #include <expat.h>
 #include <cstdio>
-
-/* Entry points of other commands' engines; absent until they are built. */
-extern int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
-    __attribute__((weak));
-extern int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[],
-                                 int checkName, int checkCharData) __attribute__((weak));
-extern int TclPull_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
-extern int Sylv_SchemaInit(Tcl_Interp *interp) __attribute__((weak));
-extern int tcldom_html5Available(void) __attribute__((weak));
 
 #ifndef SYLV_VERSIONHASH
 #define SYLV_VERSIONHASH "0000000000000000000000000000000000000000000000000000000000000000"
@@ -32,7 +26,10 @@ static int checkFailed(Tcl_Interp *interp, const char *fmt1, const char *what, c
     Tcl_Obj *msg = Tcl_NewStringObj(fmt1, -1);
     if (what) Tcl_AppendToObj(msg, what, -1);
     Tcl_AppendToObj(msg, fmt2, -1);
-    tcldom_AppendUtf8ToObj(msg, value, -1);
+    if (tcldom_AppendUtf8ToObj(interp, msg, value, strlen(value)) != TCL_OK) {
+        Tcl_DecrRefCount(msg);   /* the value is too large to quote */
+        return 0;
+    }
     Tcl_AppendToObj(msg, "'", 1);
     Tcl_SetObjResult(interp, msg);
     return 0;
@@ -109,26 +106,19 @@ static const char *const usageLines[] = {
     "    featureinfo feature",
     nullptr};
 
-/* The usage text: every line padded with blanks to its width. */
-static const char *domUsage() {
-    static char text[2400];
-    static const bool built = [] {
-        char *p = text;
-        for (int i = 0; usageLines[i]; i++) {
-            int len = (int)strlen(usageLines[i]);
-            int width = len > 53 ? len : 53;
-            p += sprintf(p, "%-*s\n", width, usageLines[i]);
-        }
-        return true;
-    }();
-    (void)built;
+/* The usage text: every line padded with blanks to its width (a new
+ * value). */
+Tcl_Obj *tcldom_domUsage(void) {
+    Tcl_Obj *text = Tcl_NewObj();
+    for (int i = 0; usageLines[i]; i++) {
+        int len = (int)strlen(usageLines[i]);
+        Tcl_AppendPrintfToObj(text, "%-*s\n", len > 53 ? len : 53, usageLines[i]);
+    }
     return text;
 }
 
-const char *tcldom_domUsage(void) { return domUsage(); }
-
 static int usageError(Tcl_Interp *interp) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(domUsage(), -1));
+    Tcl_SetObjResult(interp, tcldom_domUsage());
     return TCL_ERROR;
 }
 
@@ -140,42 +130,31 @@ static const char *const jsonTypeNames[] = {"NONE", "ARRAY", "OBJECT", "NULL", "
                                             "FALSE", "STRING", "NUMBER", nullptr};
 
 /* createDocument docElemName ?newObjVar? */
-static int createDocumentCmd(Tcl_Interp *interp, domInterpData *info, int objc,
-                             Tcl_Obj *const objv[]) {
-    if (objc < 3 || objc > 4) {
-        Tcl_WrongNumArgs(interp, 2, objv, "docElemName ?newObjVar?");
-        return TCL_ERROR;
-    }
+static TCLDOM_METHOD(domCreateDocumentCmd) {
+    Tcl_Interp *interp = ctx->interp;
     tcldom_Utf8Arg name(objv[2]);
-    if (!info->skipNameCheck && !tcldom_nameCheck(interp, name.str, "root element", 0))
+    if (!ctx->info->skipNameCheck && !tcldom_nameCheck(interp, name.str, "root element", 0))
         return TCL_ERROR;
     domDocument *doc = domCreateDocument(nullptr, name.str);
     return tcldom_returnDocumentObj(interp, doc, objc == 4, objc == 4 ? objv[3] : nullptr, 1, 0);
 }
 
 /* createDocumentNS uri docElemName ?newObjVar? */
-static int createDocumentNSCmd(Tcl_Interp *interp, domInterpData *info, int objc,
-                               Tcl_Obj *const objv[]) {
-    if (objc < 4 || objc > 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "uri docElemName ?newObjVar?");
-        return TCL_ERROR;
-    }
+static TCLDOM_METHOD(domCreateDocumentNSCmd) {
+    Tcl_Interp *interp = ctx->interp;
+    int check = !ctx->info->skipNameCheck;
     tcldom_Utf8Arg uri(objv[2]);
     tcldom_Utf8Arg name(objv[3]);
-    if (!info->skipNameCheck && !tcldom_nameCheck(interp, name.str, "root element", 1))
-        return TCL_ERROR;
+    if (check && !tcldom_nameCheck(interp, name.str, "root element", 1)) return TCL_ERROR;
     domDocument *doc;
     if (uri.len == 0) {
-        if (!info->skipNameCheck && !domIsNCNAME(name.str)) {
-            Tcl_SetObjResult(interp,
-                             Tcl_NewStringObj("Missing URI in Namespace declaration", -1));
-            return TCL_ERROR;
+        if (check && !domIsNCNAME(name.str)) {
+            return tcldom_setError(interp, "Missing URI in Namespace declaration");
         }
         doc = domCreateDocument(nullptr, name.str);
     } else {
         if (const char *msg = domCheckNSElementName(name.str, uri.str)) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-            return TCL_ERROR;
+            return tcldom_setError(interp, msg);
         }
         doc = domCreateDocument(uri.str, name.str);
     }
@@ -183,13 +162,10 @@ static int createDocumentNSCmd(Tcl_Interp *interp, domInterpData *info, int objc
 }
 
 /* createDocumentNode ?-jsonType jsonType? ?newObjVar? */
-static int createDocumentNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+static TCLDOM_METHOD(domCreateDocumentNodeCmd) {
+    Tcl_Interp *interp = ctx->interp;
     int jsonType = 0;
     Tcl_Obj *var = nullptr;
-    if (objc > 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "?-jsonType jsonType? ?newObjVar?");
-        return TCL_ERROR;
-    }
     if (objc >= 4) {
         static const char *const opts[] = {"-jsonType", nullptr};
         int idx;
@@ -207,7 +183,17 @@ static int createDocumentNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const ob
     return tcldom_returnDocumentObj(interp, doc, var != nullptr, var, 1, 0);
 }
 
-/* setStoreLineColumn / setNameCheck / setTextCheck ?boolean? */
+/* createNodeCmd ?option ...? nodeType cmdName */
+static TCLDOM_METHOD(domCreateNodeCmdCmd) {
+    return tcldom_createNodeCmd(ctx->interp, objc, objv, !ctx->info->skipNameCheck,
+                                !ctx->info->skipTextCheck);
+}
+
+/* parse ?option ...? ?data? ?objVar? */
+static TCLDOM_METHOD(domParseCmd) { return tcldom_parseCmd(ctx->interp, objc, objv); }
+
+/* setStoreLineColumn / setNameCheck / setTextCheck ?boolean? -- the
+ * setting after the change (further words are ignored) */
 static int boolSwitch(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *field,
                       int inverted) {
     if (objc == 3) {
@@ -218,32 +204,39 @@ static int boolSwitch(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *
     Tcl_SetObjResult(interp, Tcl_NewBooleanObj(inverted ? !*field : *field));
     return TCL_OK;
 }
+static TCLDOM_METHOD(domSetStoreLineColumnCmd) {
+    return boolSwitch(ctx->interp, objc, objv, &ctx->info->storeLineColumn, 0);
+}
+static TCLDOM_METHOD(domSetNameCheckCmd) {
+    return boolSwitch(ctx->interp, objc, objv, &ctx->info->skipNameCheck, 1);
+}
+static TCLDOM_METHOD(domSetTextCheckCmd) {
+    return boolSwitch(ctx->interp, objc, objv, &ctx->info->skipTextCheck, 1);
+}
 
 /* setObjectCommands ?(automatic|token|command)? */
-static int setObjectCommandsCmd(Tcl_Interp *interp, domInterpData *info, int objc,
-                                Tcl_Obj *const objv[]) {
+static TCLDOM_METHOD(domSetObjectCommandsCmd) {
     static const char *const modes[] = {"automatic", "command", "token", nullptr};
+    domInterpData *info = ctx->info;
     if (objc == 3) {
         int mode;
-        if (Tcl_GetIndexFromObj(interp, objv[2], modes, "mode value", 0, &mode) != TCL_OK)
+        if (Tcl_GetIndexFromObj(ctx->interp, objv[2], modes, "mode value", 0, &mode) != TCL_OK)
             return TCL_ERROR;
         info->objectCommandMode = mode;
         info->tokensOnly = mode == 2;
     }
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(modes[info->objectCommandMode], -1));
+    Tcl_SetObjResult(ctx->interp, Tcl_NewStringObj(modes[info->objectCommandMode], -1));
     return TCL_OK;
 }
 
-/* featureinfo feature */
-static int featureinfoCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+/* featureinfo feature -- the optional engines answer from tcldom_engines */
+static TCLDOM_METHOD(domFeatureinfoCmd) {
+    (void)objc;
+    Tcl_Interp *interp = ctx->interp;
     static const char *const features[] = {
         "expatversion", "expatmajorversion", "expatminorversion", "expatmicroversion",
         "dtd", "ns", "unknown", "sylvalloc", "lessns", "html5", "jsonmaxnesting",
         "versionhash", "pullparser", "TCL_UTF_MAX", "schema", nullptr};
-    if (objc != 3) {
-        Tcl_WrongNumArgs(interp, 2, objv, "feature");
-        return TCL_ERROR;
-    }
     int idx;
     if (Tcl_GetIndexFromObj(interp, objv[2], features, "feature", 0, &idx) != TCL_OK)
         return TCL_ERROR;
@@ -256,31 +249,30 @@ static int featureinfoCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     case 3: r = Tcl_NewIntObj(v.micro); break;
     case 4: case 5: r = Tcl_NewBooleanObj(1); break;
     case 6: case 7: case 8: r = Tcl_NewBooleanObj(0); break;
-    case 9: r = Tcl_NewBooleanObj(tcldom_html5Available && tcldom_html5Available()); break;
+    case 9: {
+        const tcldom_HtmlEngine *html = tcldom_engines.html;
+        r = Tcl_NewBooleanObj(html && html->html5Available());
+        break;
+    }
     case 10: r = Tcl_NewIntObj(2000); break;
     case 11: r = Tcl_NewStringObj(SYLV_VERSIONHASH, -1); break;
-    case 12: r = Tcl_NewBooleanObj(TclPull_Init != nullptr); break;
+    case 12: r = Tcl_NewBooleanObj(1); break;
     case 13: r = Tcl_NewIntObj(TCL_UTF_MAX); break;
-    default: r = Tcl_NewBooleanObj(Sylv_SchemaInit != nullptr); break;
+    default: r = Tcl_NewBooleanObj(tcldom_engines.schema != nullptr); break;
     }
     Tcl_SetObjResult(interp, r);
     return TCL_OK;
 }
 
 /* clearString ?-replace ?replacement?? string */
-static int clearStringCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc < 3 || objc > 5) {
-        Tcl_WrongNumArgs(interp, 2, objv, "?-replace ?replacement?? string");
-        return TCL_ERROR;
-    }
+static TCLDOM_METHOD(domClearStringCmd) {
+    Tcl_Interp *interp = ctx->interp;
     Tcl_Obj *strObj = objv[objc - 1];
     Tcl_Obj *replObj = objc == 5 ? objv[3] : nullptr;
     if (objc > 3) {
         const char *opt = Tcl_GetString(objv[2]);
         if (strncmp(opt, "-r", 2) != 0) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj(
-                                         "expected: clearString ?-replace ?replacement? string", -1));
-            return TCL_ERROR;
+            return tcldom_setError(interp, "expected: clearString ?-replace ?replacement? string");
         }
         static const char *const opts[] = {"-replace", nullptr};
         int idx;
@@ -304,113 +296,90 @@ static int clearStringCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 }
 
 /* attachDocument domDoc ?objVar? */
-static int attachDocumentCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc < 3) return usageError(interp);
-    return tcldom_attachDocument(interp, Tcl_GetString(objv[2]), objc >= 4 ? objv[3] : nullptr);
+static TCLDOM_METHOD(domAttachDocumentCmd) {
+    if (objc < 3) return usageError(ctx->interp);
+    return tcldom_attachDocument(ctx->interp, Tcl_GetString(objv[2]),
+                                 objc >= 4 ? objv[3] : nullptr);
 }
 
 /* detachDocument domDoc */
-static int detachDocumentCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    if (objc < 3) return usageError(interp);
-    return tcldom_releaseDocument(interp, Tcl_GetString(objv[2]), nullptr);
+static TCLDOM_METHOD(domDetachDocumentCmd) {
+    if (objc < 3) return usageError(ctx->interp);
+    return tcldom_releaseDocument(ctx->interp, Tcl_GetString(objv[2]), nullptr);
 }
 
-typedef int (*checkFn)(const char *);
+/* isCharData / isName / ... string -- one name or character check */
+template <int (*check)(const char *)>
+static TCLDOM_METHOD(domCheckCmd) {
+    (void)objc;
+    tcldom_Utf8Arg str(objv[2]);
+    /* The checks run on NUL-terminated text; an embedded NUL byte (not
+     * possible from Tcl, which uses C0 80) would end the string early. */
+    Tcl_SetObjResult(ctx->interp, Tcl_NewBooleanObj(check(str.str)));
+    return TCL_OK;
+}
 
-/* dom subCommand ?arg ...? */
+/* =========================================================================
+ * The dom command
+ * ========================================================================= */
+
+/* The subcommands in their documented order.  Usages are the whole
+ * expected texts; subcommands with their own argument rules take any
+ * number of words. */
+static const tcldom_MethodRow domCommands[] = {
+    {"createDocument", domCreateDocumentCmd, 1, 2, "dom createDocument docElemName ?newObjVar?"},
+    {"createDocumentNS", domCreateDocumentNSCmd, 2, 3,
+     "dom createDocumentNS uri docElemName ?newObjVar?"},
+    {"createNodeCmd", domCreateNodeCmdCmd, 0, -1, ""},
+    {"parse", domParseCmd, 0, -1, ""},
+    {"setStoreLineColumn", domSetStoreLineColumnCmd, 0, -1, ""},
+    {"isCharData", domCheckCmd<domIsChar>, 1, 1, "dom isCharData string"},
+    {"isName", domCheckCmd<domIsNAME>, 1, 1, "dom isName string"},
+    {"isPIName", domCheckCmd<domIsPINAME>, 1, 1, "dom isPIName string"},
+    {"isQName", domCheckCmd<domIsQNAME>, 1, 1, "dom isQName string"},
+    {"isComment", domCheckCmd<domIsComment>, 1, 1, "dom isComment string"},
+    {"isCDATA", domCheckCmd<domIsCDATA>, 1, 1, "dom isCDATA string"},
+    {"isPIValue", domCheckCmd<domIsPIValue>, 1, 1, "dom isPIValue string"},
+    {"isNCName", domCheckCmd<domIsNCNAME>, 1, 1, "dom isNCName string"},
+    {"createDocumentNode", domCreateDocumentNodeCmd, 0, 3,
+     "dom createDocumentNode ?-jsonType jsonType? ?newObjVar?"},
+    {"setNameCheck", domSetNameCheckCmd, 0, -1, ""},
+    {"setTextCheck", domSetTextCheckCmd, 0, -1, ""},
+    {"setObjectCommands", domSetObjectCommandsCmd, 0, -1, ""},
+    {"featureinfo", domFeatureinfoCmd, 1, 1, "dom featureinfo feature"},
+    {"isBMPCharData", domCheckCmd<domIsBMPChar>, 1, 1, "dom isBMPCharData string"},
+    {"clearString", domClearStringCmd, 1, 3, "dom clearString ?-replace ?replacement?? string"},
+    {"isHTML5CustomName", domCheckCmd<domIsHTML5CustomName>, 1, 1,
+     "dom isHTML5CustomName string"},
+    {"attachDocument", domAttachDocumentCmd, 0, -1, ""},
+    {"detachDocument", domDetachDocumentCmd, 0, -1, ""},
+    {nullptr, nullptr, 0, 0, nullptr}};
+
+/* dom subCommand ?arg ...?  An unknown subcommand is tried as a
+ * script-level one in ::dom::DOMImplementation. */
 static int domObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
-    static const char *const subCommands[] = {
-        "createDocument", "createDocumentNS", "createNodeCmd", "parse", "setStoreLineColumn",
-        "isCharData", "isName", "isPIName", "isQName", "isComment", "isCDATA", "isPIValue",
-        "isNCName", "createDocumentNode", "setNameCheck", "setTextCheck", "setObjectCommands",
-        "featureinfo", "isBMPCharData", "clearString", "isHTML5CustomName", "attachDocument",
-        "detachDocument", nullptr};
-    enum {
-        m_createDocument, m_createDocumentNS, m_createNodeCmd, m_parse, m_setStoreLineColumn,
-        m_isCharData, m_isName, m_isPIName, m_isQName, m_isComment, m_isCDATA, m_isPIValue,
-        m_isNCName, m_createDocumentNode, m_setNameCheck, m_setTextCheck, m_setObjectCommands,
-        m_featureinfo, m_isBMPCharData, m_clearString, m_isHTML5CustomName, m_attachDocument,
-        m_detachDocument
-    };
     domInterpData *info = tcldom_getInterpData(interp);
     if (info->objectCommandMode == 0) info->tokensOnly = 0;
     if (objc < 2) return usageError(interp);
 
-    int idx;
-    if (Tcl_GetIndexFromObj(nullptr, objv[1], subCommands, "method", 0, &idx) != TCL_OK) {
+    const tcldom_MethodRow *row = tcldom_findMethod(domCommands, objv[1]);
+    if (!row) {
         const char *sub = Tcl_GetString(objv[1]);
         size_t len = strlen(sub);
-        if (len < 1 || len > 270) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("method name too long!", -1));
-            return TCL_ERROR;
-        }
-        Tcl_DString name;
-        Tcl_DStringInit(&name);
-        Tcl_DStringAppend(&name, "::dom::DOMImplementation::", -1);
-        Tcl_DStringAppend(&name, sub, (int)len);
-        Tcl_CmdInfo ci;
-        int found = Tcl_GetCommandInfo(interp, Tcl_DStringValue(&name), &ci);
-        Tcl_DStringFree(&name);
-        if (!found) return usageError(interp);
-        if (!ci.isNativeObjectProc) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("can't access Tcl level method!", -1));
-            return TCL_ERROR;
-        }
-        if (objc > 49) {
-            Tcl_SetObjResult(interp,
-                             Tcl_NewStringObj("too many args to call Tcl level method!", -1));
-            return TCL_ERROR;
-        }
-        return ci.objProc(ci.objClientData, interp, objc, const_cast<Tcl_Obj **>(objv));
+        if (len < 1 || len > 270) return tcldom_setError(interp, "method name too long!");
+        int rc = tcldom_callScriptMethod(interp, "::dom::DOMImplementation::", nullptr, sub,
+                                         objc, objv);
+        return rc == -1 ? usageError(interp) : rc;
     }
     if (objc > 12) {
-        Tcl_WrongNumArgs(interp, 1, objv, domUsage());
+        Tcl_Obj *usage = tcldom_domUsage();
+        Tcl_IncrRefCount(usage);
+        Tcl_WrongNumArgs(interp, 1, objv, Tcl_GetString(usage));
+        Tcl_DecrRefCount(usage);
         return TCL_ERROR;
     }
-
-    static const checkFn checks[] = {
-        /* indexed by subcommand, null for the others */
-        nullptr, nullptr, nullptr, nullptr, nullptr, domIsChar, domIsNAME, domIsPINAME,
-        domIsQNAME, domIsComment, domIsCDATA, domIsPIValue, domIsNCNAME, nullptr, nullptr,
-        nullptr, nullptr, nullptr, domIsBMPChar, nullptr, domIsHTML5CustomName, nullptr, nullptr};
-
-    switch (idx) {
-    case m_createDocument: return createDocumentCmd(interp, info, objc, objv);
-    case m_createDocumentNS: return createDocumentNSCmd(interp, info, objc, objv);
-    case m_createNodeCmd:
-        if (!nodecmd_createNodeCmd) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("createNodeCmd is not available in this build", -1));
-            return TCL_ERROR;
-        }
-        return nodecmd_createNodeCmd(interp, objc, objv, !info->skipNameCheck,
-                                     !info->skipTextCheck);
-    case m_parse:
-        if (!tcldom_parseCmd) {
-            Tcl_SetObjResult(interp, Tcl_NewStringObj("parse is not available in this build", -1));
-            return TCL_ERROR;
-        }
-        return tcldom_parseCmd(interp, objc, objv);
-    case m_setStoreLineColumn: return boolSwitch(interp, objc, objv, &info->storeLineColumn, 0);
-    case m_setNameCheck: return boolSwitch(interp, objc, objv, &info->skipNameCheck, 1);
-    case m_setTextCheck: return boolSwitch(interp, objc, objv, &info->skipTextCheck, 1);
-    case m_setObjectCommands: return setObjectCommandsCmd(interp, info, objc, objv);
-    case m_createDocumentNode: return createDocumentNodeCmd(interp, objc, objv);
-    case m_featureinfo: return featureinfoCmd(interp, objc, objv);
-    case m_clearString: return clearStringCmd(interp, objc, objv);
-    case m_attachDocument: return attachDocumentCmd(interp, objc, objv);
-    case m_detachDocument: return detachDocumentCmd(interp, objc, objv);
-    default: {
-        if (objc != 3) {
-            Tcl_WrongNumArgs(interp, 2, objv, "string");
-            return TCL_ERROR;
-        }
-        tcldom_Utf8Arg str(objv[2]);
-        /* The checks run on NUL-terminated text; an embedded NUL byte (not
-         * possible from Tcl, which uses C0 80) would end the string early. */
-        Tcl_SetObjResult(interp, Tcl_NewBooleanObj(checks[idx](str.str)));
-        return TCL_OK;
-    }
-    }
+    tcldom_MethodCtx ctx{interp, info, nullptr, nullptr, 0, objv[0]};
+    return tcldom_callMethod(row, &ctx, objc, objv);
 }
 
 int tcldom_registerDomCommand(Tcl_Interp *interp) {

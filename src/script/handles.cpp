@@ -381,7 +381,7 @@ TCL_DECLARE_MUTEX(tableMutex)
 static Tcl_HashTable sharedDocs;
 static int sharedDocsReady = 0;
 
-static void tcldom_Finalize(ClientData) {
+static void finalizeSharedDocs(ClientData) {
     Tcl_MutexLock(&tableMutex);
     if (sharedDocsReady) {
         Tcl_DeleteHashTable(&sharedDocs);
@@ -396,7 +396,7 @@ void tcldom_initialize(void) {
     if (!sharedDocsReady) {
         Tcl_InitHashTable(&sharedDocs, TCL_ONE_WORD_KEYS);
         sharedDocsReady = 1;
-        Tcl_CreateExitHandler(tcldom_Finalize, nullptr);
+        Tcl_CreateExitHandler(finalizeSharedDocs, nullptr);
     }
     Tcl_MutexUnlock(&tableMutex);
 }
@@ -619,14 +619,14 @@ void tcldom_docCmdDeleteProc(ClientData cd) {
     ckfree(reinterpret_cast<char *>(dinfo));
 }
 
-static char *tcldom_docTrace(ClientData cd, Tcl_Interp *interp, const char *name1,
-                             const char *name2, int flags) {
+static char *docTrace(ClientData cd, Tcl_Interp *interp, const char *name1,
+                      const char *name2, int flags) {
     domDocCmdData *dinfo = static_cast<domDocCmdData *>(cd);
     if (!dinfo->document) {
         if (!(flags & TCL_INTERP_DESTROYED) && !(flags & TCL_TRACE_UNSETS) &&
             dinfo->traceVarName) {
             Tcl_UntraceVar2(interp, dinfo->traceVarName, nullptr,
-                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS, tcldom_docTrace, cd);
+                            TCL_TRACE_WRITES | TCL_TRACE_UNSETS, docTrace, cd);
         }
         ckfree(dinfo->traceVarName);
         dinfo->traceVarName = nullptr;
@@ -701,7 +701,7 @@ static int returnDocument(Tcl_Interp *interp, domDocument *document, int setVari
         if (trace && dinfo) {
             dinfo->traceVarName = strcpy(static_cast<char *>(ckalloc(strlen(var) + 1)), var);
             Tcl_TraceVar2(interp, var, nullptr, TCL_TRACE_WRITES | TCL_TRACE_UNSETS,
-                          tcldom_docTrace, dinfo);
+                          docTrace, dinfo);
         }
     }
     Tcl_SetObjResult(interp, Tcl_NewStringObj(handle, -1));
@@ -791,6 +791,11 @@ int tcldom_releaseDocument(Tcl_Interp *interp, const char *name, domDocument *do
 /* =========================================================================
  * Shared helpers of the commands
  * ========================================================================= */
+
+int tcldom_setError(Tcl_Interp *interp, const char *message) {
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
+    return TCL_ERROR;
+}
 
 int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage) {
     Tcl_Obj *msg = Tcl_ObjPrintf("wrong # args: should be \"%s %s%s%s\"", Tcl_GetString(objv[0]),

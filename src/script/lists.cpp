@@ -14,63 +14,73 @@
  *	depth are converted without growing the C stack.
  */
 
+#include "script/build.h"
 #include "script/nodecmd.h"
-#include "script/parsecmd.h"
 
 #include <string_view>
 
-TCLDOM_METHOD(tcldom_m_asList);
-TCLDOM_METHOD(tcldom_m_appendFromList);
-TCLDOM_METHOD(tcldom_m_appendXML);
-
 namespace {
-
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
 
 /* =========================================================================
  * Tree to lists
  * ========================================================================= */
 
-/* The list of a node that is not an element. */
-Tcl_Obj *leafAsList(domNode *node) {
-    Tcl_Obj *words[3];
+/* A node's text as a Tcl value: null, with the message in interp, when
+ * its Tcl form would exceed the largest Tcl value. */
+inline Tcl_Obj *content(Tcl_Interp *interp, const char *s, int len) {
+    return tcldom_NewUtf8ObjLarge(interp, s, (size_t)len);
+}
+
+/* Frees the first n words of a list that could not be completed. */
+void dropWords(Tcl_Obj **words, int n) {
+    for (int i = 0; i < n; i++) {
+        if (words[i]) Tcl_DecrRefCount(words[i]);
+    }
+}
+
+/* The list of a node that is not an element, or null (see content). */
+Tcl_Obj *leafAsList(Tcl_Interp *interp, domNode *node) {
+    Tcl_Obj *words[3] = {nullptr, nullptr, nullptr};
     int n = 2;
     switch (node->nodeType) {
     case TEXT_NODE:
-    case CDATA_SECTION_NODE: {
-        domTextNode *t = coerceToTextNode(node);
-        words[0] = Tcl_NewStringObj("#text", 5);
-        words[1] = tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
-        break;
-    }
+    case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
-        words[0] = Tcl_NewStringObj("#comment", 8);
-        words[1] = tcldom_NewUtf8Obj(t->nodeValue, t->valueLength);
+        words[0] = node->nodeType == COMMENT_NODE ? Tcl_NewStringObj("#comment", 8)
+                                                  : Tcl_NewStringObj("#text", 5);
+        words[1] = content(interp, t->nodeValue, t->valueLength);
         break;
     }
     case PROCESSING_INSTRUCTION_NODE: {
         auto *pi = coerceToProcessingInstructionNode(node);
         words[0] = Tcl_NewStringObj("#pi", 3);
-        words[1] = tcldom_NewUtf8Obj(pi->targetValue, pi->targetLength);
-        words[2] = tcldom_NewUtf8Obj(pi->dataValue, pi->dataLength);
+        words[1] = content(interp, pi->targetValue, pi->targetLength);
+        words[2] = words[1] ? content(interp, pi->dataValue, pi->dataLength) : nullptr;
         n = 3;
         break;
     }
     default:
         return Tcl_NewObj();
     }
+    if (!words[n - 1]) {
+        dropWords(words, n);
+        return nullptr;
+    }
     return Tcl_NewListObj(n, words);
 }
 
-Tcl_Obj *attributesAsList(domNode *element) {
+/* The attribute list of an element, or null (see content). */
+Tcl_Obj *attributesAsList(Tcl_Interp *interp, domNode *element) {
     Tcl_Obj *list = Tcl_NewObj();
     for (domAttrNode *a = element->firstAttr; a; a = a->nextSibling) {
+        Tcl_Obj *value = content(interp, a->nodeValue, a->valueLength);
+        if (!value) {
+            Tcl_DecrRefCount(list);
+            return nullptr;
+        }
         Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a->nodeName, -1));
-        Tcl_ListObjAppendElement(nullptr, list, tcldom_NewUtf8Obj(a->nodeValue, a->valueLength));
+        Tcl_ListObjAppendElement(nullptr, list, value);
     }
     return list;
 }
@@ -83,9 +93,11 @@ struct ListFrame {
 
 } // namespace
 
-/* The subtree of node as nested lists (a new, unreferenced value). */
-Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *, domNode *node) {
-    if (node->nodeType != ELEMENT_NODE) return leafAsList(node);
+/* The subtree of node as nested lists (a new, unreferenced value), or
+ * null with the message in interp when a text or value is too large for a
+ * Tcl value. */
+Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *interp, domNode *node) {
+    if (node->nodeType != ELEMENT_NODE) return leafAsList(interp, node);
     ListFrame *stack = nullptr;
     int depth = 0, cap = 0;
     auto push = [&](domNode *el) {
@@ -97,22 +109,34 @@ Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *, domNode *node) {
     };
     push(node);
     Tcl_Obj *result = nullptr;
-    while (depth > 0) {
+    bool failed = false;
+    while (depth > 0 && !failed) {
         ListFrame &f = stack[depth - 1];
         if (f.next) {
             domNode *c = f.next;
             f.next = c->nextSibling;
-            if (c->nodeType == ELEMENT_NODE) push(c);   /* f is not used after this */
-            else Tcl_ListObjAppendElement(nullptr, f.children, leafAsList(c));
+            if (c->nodeType == ELEMENT_NODE) {
+                push(c);   /* f is not used after this */
+            } else if (Tcl_Obj *leaf = leafAsList(interp, c)) {
+                Tcl_ListObjAppendElement(nullptr, f.children, leaf);
+            } else {
+                failed = true;
+            }
             continue;
         }
-        Tcl_Obj *words[3] = {tcldom_NewUtf8Obj(f.element->nodeName, -1),
-                             attributesAsList(f.element), f.children};
+        Tcl_Obj *attrs = attributesAsList(interp, f.element);
+        if (!attrs) {
+            failed = true;
+            continue;
+        }
+        Tcl_Obj *words[3] = {tcldom_NewUtf8Obj(f.element->nodeName, -1), attrs, f.children};
         Tcl_Obj *list = Tcl_NewListObj(3, words);
         depth--;
         if (depth == 0) result = list;
         else Tcl_ListObjAppendElement(nullptr, stack[depth - 1].children, list);
     }
+    /* after a failure: the lists of the open elements go */
+    while (depth > 0) Tcl_DecrRefCount(stack[--depth].children);
     domFree(stack);
     return result;
 }
@@ -128,7 +152,7 @@ int appendChecked(Tcl_Interp *interp, domNode *parent, domNode *child) {
     int code = domAppendChild(parent, child);
     if (code == OK) return TCL_OK;
     domDeleteNode(child, nullptr, nullptr);
-    return setError(interp, domException2String(code));
+    return tcldom_setError(interp, domException2String(code));
 }
 
 /* Builds the node described by nodeList and appends it to parent.  For an
@@ -140,13 +164,13 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
     int len;
     Tcl_Obj **words;
     if (Tcl_ListObjGetElements(interp, nodeList, &len, &words) != TCL_OK) return TCL_ERROR;
-    if (len < 2 || len > 3) return setError(interp, "invalid node list format!");
+    if (len < 2 || len > 3) return tcldom_setError(interp, "invalid node list format!");
     domDocument *doc = parent->ownerDocument;
     std::string_view first(Tcl_GetString(words[0]));
     int checkText = !info->skipTextCheck, checkName = !info->skipNameCheck;
 
     if (first == "#text" || first == "#cdata" || first == "#comment") {
-        if (len != 2) return setError(interp, "invalid text or comment node list format!");
+        if (len != 2) return tcldom_setError(interp, "invalid text or comment node list format!");
         tcldom_Utf8Arg value(words[1]);
         domNodeType type;
         if (first == "#text") {
@@ -163,7 +187,7 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
         return appendChecked(interp, parent, asNode(t));
     }
     if (first == "#pi") {
-        if (len != 3) return setError(interp, "invalid PI node list format!");
+        if (len != 3) return tcldom_setError(interp, "invalid PI node list format!");
         tcldom_Utf8Arg target(words[1]);
         tcldom_Utf8Arg data(words[2]);
         if (checkName && !tcldom_PINameCheck(interp, target.str)) return TCL_ERROR;
@@ -172,7 +196,7 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
             domNewProcessingInstructionNode(doc, target.str, target.len, data.str, data.len);
         return appendChecked(interp, parent, asNode(pi));
     }
-    if (len != 3) return setError(interp, "invalid element node list format!");
+    if (len != 3) return tcldom_setError(interp, "invalid element node list format!");
     domNode *el;
     {
         tcldom_Utf8Arg name(words[0]);
@@ -183,7 +207,7 @@ int appendOneFromList(Tcl_Interp *interp, domInterpData *info, domNode *parent,
     int alen;
     Tcl_Obj **attrs;
     if (Tcl_ListObjGetElements(interp, words[1], &alen, &attrs) != TCL_OK) return TCL_ERROR;
-    if (alen % 2) return setError(interp, "invalid attributes list format!");
+    if (alen % 2) return tcldom_setError(interp, "invalid attributes list format!");
     for (int i = 0; i < alen; i += 2) {
         tcldom_Utf8Arg name(attrs[i]);
         tcldom_Utf8Arg value(attrs[i + 1]);
@@ -210,7 +234,7 @@ struct BuildFrame {
  * result is node's handle (else it is left empty).  Nodes made before a
  * failure stay in the tree. */
 int tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list) {
-    if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+    if (node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
     domInterpData *info = tcldom_getInterpData(interp);
     BuildFrame *stack = nullptr;
     int depth = 0, cap = 0;
@@ -257,62 +281,28 @@ int tcldom_appendFromTclList(Tcl_Interp *interp, domNode *node, Tcl_Obj *list) {
  * ========================================================================= */
 
 int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
-    if (node->nodeType != ELEMENT_NODE) return setError(interp, "NOT_AN_ELEMENT : can't append nodes");
-    domInterpData *info = tcldom_getInterpData(interp);
+    if (node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
     domDocument *doc = node->ownerDocument;
     XML_Parser parser = XML_ParserCreate(nullptr);
-    if (!parser) return setError(interp, "unable to create expat parser");
+    if (!parser) return tcldom_setError(interp, "unable to create expat parser");
 
     tcldom_Utf8Arg text(xmlString);
-    Tcl_Obj *extCmd = nullptr;
-    if (doc->externalEntityCommand) {
-        extCmd = Tcl_NewStringObj(doc->externalEntityCommand, -1);
-        Tcl_IncrRefCount(extCmd);
-    }
+    /* The markup is read with the document's settings. */
+    domBuildOptions options;
+    options.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn;
+    options.ignoreXMLNS = (doc->nodeFlags & IGNORE_XMLNS) ? 1 : 0;
+    options.externalEntityCommand = doc->externalEntityCommand;   /* copied at once */
     /* The external entity command is a script: the target may be deleted
      * while the markup is parsed. */
     uintptr_t id = tcldom_nodeId(node);
     tcldom_pinDocument(doc);
-    Tcl_ResetResult(interp);
-    domParseErrorInfo errorInfo;
-    memset(&errorInfo, 0, sizeof errorInfo);
-    int resultCode = 0;
-    domDocument *tmp = domReadDocument(
-        parser, text.str, (size_t)text.len, 1, 0, info->storeLineColumn,
-        (doc->nodeFlags & IGNORE_XMLNS) ? 1 : 0, 0, nullptr, nullptr, nullptr, extCmd, 0, 0,
-        XML_PARAM_ENTITY_PARSING_ALWAYS, nullptr, interp, tcldom_buildHooks(), &errorInfo,
-        &resultCode);
-    if (extCmd) Tcl_DecrRefCount(extCmd);
-    int gone = tcldom_unpinDocument(interp, doc);
-
-    int rc = TCL_OK;
-    if (!tmp) {
-        if (resultCode == TCL_BREAK) {
-            Tcl_ResetResult(interp);
-        } else if (resultCode != 0) {
-            rc = TCL_ERROR;   /* a script's error, already in the interpreter */
-        } else {
-            long line = errorInfo.line, column = errorInfo.column;
-            long long byteIndex = errorInfo.byteIndex;
-            int resultLen;
-            Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
-            if (resultLen == 0) {
-                tcldom_reportErrorLocation(interp, 20, 40, line, column, text.str,
-                                           (size_t)text.len, nullptr, byteIndex,
-                                           XML_ErrorString((XML_Error)errorInfo.errorCode));
-            } else {
-                /* the builder's own message (a namespace error) */
-                Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
-                Tcl_AppendPrintfToObj(res, ", referenced at line %ld character %ld", line,
-                                      column);
-                Tcl_SetObjResult(interp, res);
-            }
-            rc = TCL_ERROR;
-        }
-        XML_ParserFree(parser);
-        return rc;
-    }
+    domDocument *tmp;
+    int rc = tcldom_buildDocument(interp, parser, text.str, (size_t)text.len, nullptr, &options,
+                                  nullptr, nullptr, &tmp);
     XML_ParserFree(parser);
+    int gone = tcldom_unpinDocument(interp, doc);
+    if (!tmp) return rc;
+
     domNode *target = gone ? nullptr : tcldom_nodeById(id);
     if (target != node || (node->nodeFlags & IS_DELETED)) {
         domFreeDocument(tmp, nullptr, nullptr);
@@ -320,12 +310,12 @@ int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
             Tcl_ResetResult(interp);
             return TCL_OK;
         }
-        return setError(interp, "node has been deleted");
+        return tcldom_setError(interp, "node has been deleted");
     }
     while (tmp->rootNode->firstChild) {
         int code = domAppendChild(node, tmp->rootNode->firstChild);
         if (code != OK) {
-            rc = setError(interp, domException2String(code));
+            rc = tcldom_setError(interp, domException2String(code));
             break;
         }
     }
@@ -341,7 +331,9 @@ int tcldom_appendXML(Tcl_Interp *interp, domNode *node, Tcl_Obj *xmlString) {
 /* $node asList */
 TCLDOM_METHOD(tcldom_m_asList) {
     (void)objc; (void)objv;
-    Tcl_SetObjResult(ctx->interp, tcldom_treeAsTclList(ctx->interp, ctx->node));
+    Tcl_Obj *list = tcldom_treeAsTclList(ctx->interp, ctx->node);
+    if (!list) return TCL_ERROR;
+    Tcl_SetObjResult(ctx->interp, list);
     return TCL_OK;
 }
 

@@ -20,10 +20,6 @@
 
 #include <string_view>
 
-/* Methods (listed in the method tables by their weak declarations). */
-TCLDOM_METHOD(tcldom_m_appendFromScript);
-TCLDOM_METHOD(tcldom_m_insertBeforeFromScript);
-
 namespace {
 
 /* =========================================================================
@@ -44,7 +40,7 @@ struct NodeStack {
 
 const char *const stackKey = "sylv_stk";
 
-void StackFinalize(ClientData cd, Tcl_Interp *) {
+void finalizeStack(ClientData cd, Tcl_Interp *) {
     NodeStack *stack = static_cast<NodeStack *>(cd);
     StackFrame *f = stack->first;
     while (f) {
@@ -60,7 +56,7 @@ NodeStack *getStack(Tcl_Interp *interp) {
     if (!stack) {
         stack = reinterpret_cast<NodeStack *>(ckalloc(sizeof(NodeStack)));
         stack->first = stack->top = nullptr;
-        Tcl_SetAssocData(interp, stackKey, StackFinalize, stack);
+        Tcl_SetAssocData(interp, stackKey, finalizeStack, stack);
     }
     return stack;
 }
@@ -106,11 +102,6 @@ inline domNode *liveNode(domNode *node, uintptr_t id) {
     return node;
 }
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* The part of name after its last "::" (all of it when there is none). */
 const char *nameTail(const char *name) {
     const char *tail = name;
@@ -145,7 +136,7 @@ struct NodeCmdInfo {
     char *tagName;     /* plain UTF-8 or null (element kinds) */
 };
 
-void NodeObjCmdDeleteProc(ClientData cd) {
+void nodeCmdDeleteProc(ClientData cd) {
     NodeCmdInfo *info = static_cast<NodeCmdInfo *>(cd);
     if (info->namespace_) ckfree(info->namespace_);
     if (info->tagName) ckfree(info->tagName);
@@ -191,7 +182,7 @@ int processAttributes(Tcl_Interp *interp, domNode *node, int checkName, int chec
         int len;
         Tcl_Obj **elems;
         if (Tcl_ListObjGetElements(nullptr, words[1], &len, &elems) == TCL_OK && len != 1) {
-            if (len % 2) return setError(interp, "list must have an even number of elements");
+            if (len % 2) return tcldom_setError(interp, "list must have an even number of elements");
             Tcl_Obj *list = words[1];
             Tcl_IncrRefCount(list);
             int rc = TCL_OK;
@@ -248,7 +239,7 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     *liveOut = nullptr;
     if (lastOut) *lastOut = nullptr;
     if (node->nodeType != ELEMENT_NODE) {
-        setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+        tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
         return NODECMD_ERROR;
     }
     domDocument *doc = node->ownerDocument;
@@ -299,20 +290,6 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
     }
 }
 
-/* True when child is in node's child list (for the root node: one of the
- * top-level nodes). */
-bool isChildOf(domNode *node, domNode *child) {
-    if (child->ownerDocument != node->ownerDocument) return false;
-    if (child->nodeType == ATTRIBUTE_NODE) return false;
-    if (node == node->ownerDocument->rootNode) {
-        if (child->parentNode || child == node) return false;
-        for (domNode *n = node->firstChild; n; n = n->nextSibling)
-            if (n == child) return true;
-        return false;
-    }
-    return child->parentNode == node;
-}
-
 /* Moves the children of node after last in front of ref (a child of node
  * not among them). */
 void moveTailBefore(domNode *node, domNode *last, domNode *ref) {
@@ -341,10 +318,10 @@ domTextNode *appendTextLike(domNode *parent, domNodeType type, const char *value
 }
 
 /* The handler of every command made by dom createNodeCmd. */
-int NodeObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int nodeCommandCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     NodeCmdInfo *info = static_cast<NodeCmdInfo *>(cd);
-    domNode *parent = nodecmd_currentNode(interp);
-    if (!parent) return setError(interp, "called outside domNode context");
+    domNode *parent = tcldom_currentNode(interp);
+    if (!parent) return tcldom_setError(interp, "called outside domNode context");
     domDocument *doc = parent->ownerDocument;
     int type = info->type < 0 ? -info->type : info->type;
     int returnNode = info->type < 0;
@@ -459,7 +436,7 @@ int NodeObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return tcldom_appendXML(interp, parent, objv[1]);
     }
     default:
-        return setError(interp, "Invalid/unexpected node type");
+        return tcldom_setError(interp, "Invalid/unexpected node type");
     }
 }
 
@@ -474,11 +451,11 @@ const char *const fsnewNodeUsage =
 /* sylv::fsnewNode ?-jsonType jsonType? ?-namespace uri? ?--? tagName
  *     ?attributes? ?script?
  * Appends an element to the current node; "--" ends the options. */
-int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     domInterpData *settings = tcldom_getInterpData(interp);
     Tcl_ResetResult(interp);
-    domNode *parent = nodecmd_currentNode(interp);
-    if (!parent) return setError(interp, "called outside domNode context");
+    domNode *parent = tcldom_currentNode(interp);
+    if (!parent) return tcldom_setError(interp, "called outside domNode context");
     if (objc < 2) {
         Tcl_WrongNumArgs(interp, 0, nullptr, fsnewNodeUsage);
         return TCL_ERROR;
@@ -503,7 +480,7 @@ int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             break;
         }
         if (idx == O_JSONTYPE) {
-            if (Tcl_GetIndexFromObj(interp, objv[i + 1], jsonTypes, "jsonType", TCL_EXACT,
+            if (Tcl_GetIndexFromObj(interp, objv[i + 1], domJSONTypeNames, "jsonType", TCL_EXACT,
                                     &jsonType) != TCL_OK)
                 return TCL_ERROR;
         } else {
@@ -553,17 +530,17 @@ int Sylv_fsnewNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 
 /* sylv::fsinsertNode node
  * Appends an existing node to the current node; returns its handle. */
-int Sylv_fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+int fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc != 2) {
         Tcl_WrongNumArgs(interp, 0, nullptr, "::sylv::fsinsertNode <node>");
         return TCL_ERROR;
     }
-    domNode *parent = nodecmd_currentNode(interp);
-    if (!parent) return setError(interp, "called outside domNode context");
+    domNode *parent = tcldom_currentNode(interp);
+    if (!parent) return tcldom_setError(interp, "called outside domNode context");
     domNode *node = tcldom_getNodeFromObj(interp, objv[1]);
     if (!node) return TCL_ERROR;
     int code = domAppendChild(parent, node);
-    if (code != OK) return setError(interp, domException2String(code));
+    if (code != OK) return tcldom_setError(interp, domException2String(code));
     return tcldom_setInterpAndReturnVar(interp, node, 0, nullptr);
 }
 
@@ -573,33 +550,33 @@ int Sylv_fsinsertNodeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
  * Entry points
  * ========================================================================= */
 
-domNode *nodecmd_currentNode(Tcl_Interp *interp) {
+domNode *tcldom_currentNode(Tcl_Interp *interp) {
     NodeStack *stack = static_cast<NodeStack *>(Tcl_GetAssocData(interp, stackKey, nullptr));
     if (!stack || !stack->top) return nullptr;
     return liveNode(stack->top->node, stack->top->id);
 }
 
-int nodecmd_init(Tcl_Interp *interp) {
+int tcldom_nodeCmdInit(Tcl_Interp *interp) {
     getStack(interp);
-    Tcl_CreateObjCommand(interp, "sylv::fsnewNode", Sylv_fsnewNodeCmd, nullptr, nullptr);
-    Tcl_CreateObjCommand(interp, "sylv::fsinsertNode", Sylv_fsinsertNodeCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "sylv::fsnewNode", fsnewNodeCmd, nullptr, nullptr);
+    Tcl_CreateObjCommand(interp, "sylv::fsinsertNode", fsinsertNodeCmd, nullptr, nullptr);
     return TCL_OK;
 }
 
-int nodecmd_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script) {
+int tcldom_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script) {
     domNode *live;
     return runScript(interp, node, script, &live, nullptr);
 }
 
-int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
-                                   domNode *refChild) {
-    if (!refChild) return nodecmd_appendFromScript(interp, node, script);
+int tcldom_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
+                                  domNode *refChild) {
+    if (!refChild) return tcldom_appendFromScript(interp, node, script);
     if (node->nodeType != ELEMENT_NODE) {
-        setError(interp, "NOT_AN_ELEMENT : can't append nodes");
+        tcldom_setError(interp, "NOT_AN_ELEMENT : can't append nodes");
         return NODECMD_ERROR;
     }
-    if (!isChildOf(node, refChild)) {
-        setError(interp, "NOT_FOUND_ERR");
+    if (!domIsChildOf(node, refChild)) {
+        tcldom_setError(interp, "NOT_FOUND_ERR");
         return NODECMD_ERROR;
     }
     /* The script appends at the end, so the tree stays consistent while it
@@ -609,7 +586,7 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
     int rc = runScript(interp, node, script, &live, &last);
     if (rc == NODECMD_ERROR || rc == NODECMD_DOC_DELETED || !live) return rc;
     domNode *ref = liveNode(refChild, refId);
-    if (!ref || !isChildOf(live, ref)) return rc;
+    if (!ref || !domIsChildOf(live, ref)) return rc;
     /* last must still be a child, and ref must not be among the new nodes. */
     domNode *c = live->lastChild;
     while (c && c != last) {
@@ -624,8 +601,8 @@ int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *s
 
 /* dom createNodeCmd ?-returnNodeCmd? ?-jsonType t? ?-tagName n? ?-namespace uri?
  *     nodeType cmdName */
-int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
-                          int checkCharData) {
+int tcldom_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
+                         int checkCharData) {
     static const char *const usage =
         "dom createNodeCmd\n\t?-returnNodeCmd?\n\t?-jsonType <jsonType>?\n\t?-tagName <tagName>?\n"
         " nodeType cmdName";
@@ -661,7 +638,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
         }
         switch (idx) {
         case O_JSONTYPE:
-            if (Tcl_GetIndexFromObj(interp, objv[2], jsonTypes, "jsonType", TCL_EXACT,
+            if (Tcl_GetIndexFromObj(interp, objv[2], domJSONTypeNames, "jsonType", TCL_EXACT,
                                     &jsonType) != TCL_OK)
                 return TCL_ERROR;
             break;
@@ -693,7 +670,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     case T_ELEMENT:
         if (jsonType >= 0) {
             if (jsonType > JSON_OBJECT) {
-                setError(interp, "For an element node the jsonType argument must be one out of "
+                tcldom_setError(interp, "For an element node the jsonType argument must be one out of "
                                  "this list: ARRAY OBJECT NONE.");
                 rc = TCL_ERROR;
             }
@@ -710,7 +687,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     case T_TEXT:
         if (jsonType >= 0) {
             if (jsonType == JSON_ARRAY || jsonType == JSON_OBJECT) {
-                setError(interp, "For a text node the jsonType argument must be one out of this "
+                tcldom_setError(interp, "For a text node the jsonType argument must be one out of this "
                                  "list: TRUE FALSE NULL NUMBER STRING NONE");
                 rc = TCL_ERROR;
             }
@@ -731,13 +708,13 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     }
     if (rc == TCL_OK && nodeType != T_ELEMENT) {
         if (tagNameObj) {
-            setError(interp, "The -tagName option is allowed only for element node commands.");
+            tcldom_setError(interp, "The -tagName option is allowed only for element node commands.");
             rc = TCL_ERROR;
         } else if (nsObj) {
-            setError(interp, "The -namespace option is allowed only for element node commands.");
+            tcldom_setError(interp, "The -namespace option is allowed only for element node commands.");
             rc = TCL_ERROR;
         } else if (jsonType >= 0 && nodeType != T_TEXT) {
-            setError(interp, "Only element and text nodes may have a JSON type.");
+            tcldom_setError(interp, "Only element and text nodes may have a JSON type.");
             rc = TCL_ERROR;
         }
     }
@@ -751,7 +728,7 @@ int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], i
     info->jsonType = jsonType >= 0 ? jsonType : JSON_NONE;
     info->tagName = tagNameObj ? copyUtf8(tagNameObj) : nullptr;
     info->namespace_ = nsObj ? copyUtf8(nsObj) : nullptr;
-    Tcl_CreateObjCommand(interp, Tcl_GetString(cmdName), NodeObjCmd, info, NodeObjCmdDeleteProc);
+    Tcl_CreateObjCommand(interp, Tcl_GetString(cmdName), nodeCommandCmd, info, nodeCmdDeleteProc);
     Tcl_SetObjResult(interp, cmdName);
     Tcl_DecrRefCount(cmdName);
     return TCL_OK;
@@ -785,7 +762,7 @@ TCLDOM_METHOD(tcldom_m_appendFromScript) {
     (void)objc;
     domNode *node = ctx->node;
     uintptr_t id = tcldom_nodeId(node);
-    int rc = nodecmd_appendFromScript(ctx->interp, node, objv[2]);
+    int rc = tcldom_appendFromScript(ctx->interp, node, objv[2]);
     return scriptMethodResult(ctx, node, id, rc);
 }
 
@@ -802,6 +779,6 @@ TCLDOM_METHOD(tcldom_m_insertBeforeFromScript) {
         if (!ref) return TCL_ERROR;
     }
     uintptr_t id = tcldom_nodeId(node);
-    int rc = nodecmd_insertBeforeFromScript(interp, node, objv[2], ref);
+    int rc = tcldom_insertBeforeFromScript(interp, node, objv[2], ref);
     return scriptMethodResult(ctx, node, id, rc);
 }

@@ -16,13 +16,13 @@
 
 /* Registers sylv::fsnewNode and sylv::fsinsertNode and sets up the build
  * stack of the interpreter. */
-int nodecmd_init(Tcl_Interp *interp);
+int tcldom_nodeCmdInit(Tcl_Interp *interp);
 
 /* dom createNodeCmd ?-returnNodeCmd? ?-jsonType t? ?-tagName n? ?-namespace uri?
  *     nodeType cmdName
  * objv[0] is "dom", objv[1] "createNodeCmd". */
-int nodecmd_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
-                          int checkCharData);
+int tcldom_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int checkName,
+                         int checkCharData);
 
 /* Results of running a script on a node. */
 enum : int {
@@ -39,15 +39,22 @@ enum : int {
  * and is gone now; nothing of it may be touched).  A failing script gives
  * NODECMD_ERROR with its error even when it deleted the document too, so
  * after an error the document may be gone as well. */
-int nodecmd_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script);
+int tcldom_appendFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script);
 
 /* The same, the new children ending up in front of refChild (null:
  * appended). */
-int nodecmd_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
-                                   domNode *refChild);
+int tcldom_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script,
+                                  domNode *refChild);
 
 /* The node that node commands append to now, or null. */
-domNode *nodecmd_currentNode(Tcl_Interp *interp);
+domNode *tcldom_currentNode(Tcl_Interp *interp);
+
+/* Methods of documents and nodes (rows of the method tables). */
+TCLDOM_METHOD(tcldom_m_appendFromScript);        /* nodecmd.cpp */
+TCLDOM_METHOD(tcldom_m_insertBeforeFromScript);  /* nodecmd.cpp */
+TCLDOM_METHOD(tcldom_m_asList);                  /* lists.cpp */
+TCLDOM_METHOD(tcldom_m_appendFromList);          /* lists.cpp */
+TCLDOM_METHOD(tcldom_m_appendXML);               /* lists.cpp */
 
 /* Nested lists (lists.cpp). */
 Tcl_Obj *tcldom_treeAsTclList(Tcl_Interp *interp, domNode *node);

@@ -12,17 +12,12 @@
  * Helpers
  * ========================================================================= */
 
-int tcldom_methodError(Tcl_Interp *interp, const char *message) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(message, -1));
-    return TCL_ERROR;
-}
-
 namespace {
 
 const char *const kNotAnElement = "NOT_AN_ELEMENT : there are no attributes";
 
 int domError(Tcl_Interp *interp, int code) {
-    return tcldom_methodError(interp, domException2String(code));
+    return tcldom_setError(interp, domException2String(code));
 }
 
 /* After a successful edit of a child list: when that was the root node's
@@ -82,7 +77,7 @@ int exactOption(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], const char 
                 const char *message, int *given) {
     *given = 0;
     if (objc < 3) return TCL_OK;
-    if (strcmp(Tcl_GetString(objv[2]), word) != 0) return tcldom_methodError(interp, message);
+    if (strcmp(Tcl_GetString(objv[2]), word) != 0) return tcldom_setError(interp, message);
     *given = 1;
     return TCL_OK;
 }
@@ -257,7 +252,7 @@ int tcldom_getElementsByTagName(Tcl_Interp *interp, const char *pattern, domNode
 static TCLDOM_METHOD(nodeGetElementsByTagName) {
     (void)objc;
     if (ctx->node->nodeType != ELEMENT_NODE)
-        return tcldom_methodError(ctx->interp, "Node must be an element node.");
+        return tcldom_setError(ctx->interp, "Node must be an element node.");
     tcldom_Utf8Arg pattern(objv[2]);
     return tcldom_getElementsByTagName(ctx->interp, pattern.str, ctx->node->firstChild, nullptr);
 }
@@ -266,7 +261,7 @@ static TCLDOM_METHOD(nodeGetElementsByTagName) {
 static TCLDOM_METHOD(nodeGetElementsByTagNameNS) {
     (void)objc;
     if (ctx->node->nodeType != ELEMENT_NODE)
-        return tcldom_methodError(ctx->interp, "Node must be an element node.");
+        return tcldom_setError(ctx->interp, "Node must be an element node.");
     tcldom_Utf8Arg uri(objv[2]), pattern(objv[3]);
     return tcldom_getElementsByTagName(ctx->interp, pattern.str, ctx->node->firstChild, uri.str);
 }
@@ -338,7 +333,7 @@ static TCLDOM_METHOD(nodeNodeType) {
     case CDATA_SECTION_NODE: name = "CDATA_SECTION_NODE"; break;
     case PROCESSING_INSTRUCTION_NODE: name = "PROCESSING_INSTRUCTION_NODE"; break;
     case COMMENT_NODE: name = "COMMENT_NODE"; break;
-    default: return tcldom_methodError(ctx->interp, "unknown nodeType!");
+    default: return tcldom_setError(ctx->interp, "unknown nodeType!");
     }
     Tcl_SetObjResult(ctx->interp, Tcl_NewStringObj(name, -1));
     return TCL_OK;
@@ -374,7 +369,7 @@ static TCLDOM_METHOD(nodePrefix) {
  * is counted in 64 bits: text beyond the largest Tcl value is an error. */
 static TCLDOM_METHOD(nodeText) {
     (void)objc; (void)objv;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(ctx->interp, "NOT_AN_ELEMENT");
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(ctx->interp, "NOT_AN_ELEMENT");
     size_t total = 0;
     int pieces = 0;
     domTextNode *only = nullptr;
@@ -412,7 +407,7 @@ static TCLDOM_METHOD(nodeText) {
 static TCLDOM_METHOD(nodeTarget) {
     (void)objc; (void)objv;
     if (ctx->node->nodeType != PROCESSING_INSTRUCTION_NODE)
-        return tcldom_methodError(ctx->interp, "not a PROCESSING_INSTRUCTION_NODE!");
+        return tcldom_setError(ctx->interp, "not a PROCESSING_INSTRUCTION_NODE!");
     auto *pi = coerceToProcessingInstructionNode(ctx->node);
     tcldom_SetUtf8Result(ctx->interp, pi->targetValue, pi->targetLength);
     return TCL_OK;
@@ -432,7 +427,7 @@ static TCLDOM_METHOD(nodeData) {
         return TCL_OK;
     }
     default:
-        return tcldom_methodError(
+        return tcldom_setError(
             ctx->interp,
             "not a TEXT_NODE / CDATA_SECTION_NODE / COMMENT_NODE / PROCESSING_INSTRUCTION_NODE !");
     }
@@ -441,7 +436,7 @@ static TCLDOM_METHOD(nodeData) {
 /* disableOutputEscaping ?boolean? -- of a text node; the old setting */
 static TCLDOM_METHOD(nodeDisableOutputEscaping) {
     domNode *node = ctx->node;
-    if (node->nodeType != TEXT_NODE) return tcldom_methodError(ctx->interp, "not a TEXT_NODE!");
+    if (node->nodeType != TEXT_NODE) return tcldom_setError(ctx->interp, "not a TEXT_NODE!");
     int old = (node->nodeFlags & DISABLE_OUTPUT_ESCAPING) ? 1 : 0;
     if (objc == 3) {
         int b;
@@ -456,7 +451,7 @@ static TCLDOM_METHOD(nodeDisableOutputEscaping) {
 static int position(tcldom_MethodCtx *ctx, int which) {
     int line, column, byteIndex = -1;
     if (domGetLineColumn(ctx->node, &line, &column, &byteIndex) < 0) {
-        return tcldom_methodError(ctx->interp, which == 2 ? "no position information available!"
+        return tcldom_setError(ctx->interp, which == 2 ? "no position information available!"
                                                           : "no line/column information available!");
     }
     Tcl_SetObjResult(ctx->interp, Tcl_NewIntObj(which == 0 ? line : which == 1 ? column : byteIndex));
@@ -490,13 +485,10 @@ TCLDOM_METHOD(tcldom_m_baseURI) {
 /* getAttribute attrName ?defaultValue? */
 static TCLDOM_METHOD(nodeGetAttribute) {
     Tcl_Interp *interp = ctx->interp;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(interp, kNotAnElement);
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     tcldom_Utf8Arg name(objv[2]);
     domAttrNode *a = domGetAttributeNode(ctx->node, name.str);
-    if (a) {
-        tcldom_SetUtf8Result(interp, a->nodeValue, a->valueLength);
-        return TCL_OK;
-    }
+    if (a) return tcldom_SetUtf8ResultLarge(interp, a->nodeValue, (size_t)a->valueLength);
     if (objc == 4) {
         Tcl_SetObjResult(interp, objv[3]);
         return TCL_OK;
@@ -549,8 +541,8 @@ static TCLDOM_METHOD(nodeAttributeNames) {
  * failing one stay set */
 static TCLDOM_METHOD(nodeSetAttribute) {
     Tcl_Interp *interp = ctx->interp;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(interp, kNotAnElement);
-    if (objc < 4 || (objc - 2) % 2) return tcldom_methodError(interp, "attrName value pairs expected");
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
+    if (objc < 4 || (objc - 2) % 2) return tcldom_setError(interp, "attrName value pairs expected");
     for (int i = 2; i < objc; i += 2) {
         tcldom_Utf8Arg name(objv[i]), value(objv[i + 1]);
         if (!ctx->info->skipNameCheck && !tcldom_nameCheck(interp, name.str, "attribute", 0))
@@ -566,7 +558,7 @@ static TCLDOM_METHOD(nodeSetAttribute) {
 static TCLDOM_METHOD(nodeRemoveAttribute) {
     (void)objc;
     Tcl_Interp *interp = ctx->interp;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(interp, kNotAnElement);
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     tcldom_Utf8Arg name(objv[2]);
     if (domRemoveAttribute(ctx->node, name.str) < 0) {
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't remove attribute '%s'", Tcl_GetString(objv[2])));
@@ -578,7 +570,7 @@ static TCLDOM_METHOD(nodeRemoveAttribute) {
 /* hasAttribute attrName */
 static TCLDOM_METHOD(nodeHasAttribute) {
     (void)objc;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(ctx->interp, kNotAnElement);
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(ctx->interp, kNotAnElement);
     tcldom_Utf8Arg name(objv[2]);
     return setBool(ctx->interp, domGetAttributeNode(ctx->node, name.str) != nullptr);
 }
@@ -586,13 +578,10 @@ static TCLDOM_METHOD(nodeHasAttribute) {
 /* getAttributeNS uri localName ?defaultValue? */
 static TCLDOM_METHOD(nodeGetAttributeNS) {
     Tcl_Interp *interp = ctx->interp;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(interp, kNotAnElement);
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     tcldom_Utf8Arg uri(objv[2]), local(objv[3]);
     domAttrNode *a = domGetAttributeNodeNS(ctx->node, uri.str, local.str);
-    if (a) {
-        tcldom_SetUtf8Result(interp, a->nodeValue, a->valueLength);
-        return TCL_OK;
-    }
+    if (a) return tcldom_SetUtf8ResultLarge(interp, a->nodeValue, (size_t)a->valueLength);
     if (objc == 5) {
         Tcl_SetObjResult(interp, objv[4]);
         return TCL_OK;
@@ -605,9 +594,9 @@ static TCLDOM_METHOD(nodeGetAttributeNS) {
 /* setAttributeNS uri attrName value ?uri attrName value ...? */
 static TCLDOM_METHOD(nodeSetAttributeNS) {
     Tcl_Interp *interp = ctx->interp;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(interp, kNotAnElement);
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     if (objc < 5 || (objc - 2) % 3)
-        return tcldom_methodError(interp, "uri attrName value triples expected");
+        return tcldom_setError(interp, "uri attrName value triples expected");
     for (int i = 2; i < objc; i += 3) {
         tcldom_Utf8Arg uri(objv[i]), name(objv[i + 1]), value(objv[i + 2]);
         if (!ctx->info->skipNameCheck &&
@@ -616,9 +605,9 @@ static TCLDOM_METHOD(nodeSetAttributeNS) {
         if (!ctx->info->skipTextCheck && !tcldom_textCheck(interp, value.str, "attribute"))
             return TCL_ERROR;
         if (const char *msg = domCheckNSAttribute(name.str, value.str, uri.str))
-            return tcldom_methodError(interp, msg);
+            return tcldom_setError(interp, msg);
         if (!domSetAttributeNS(ctx->node, name.str, value.str, uri.str, 0)) {
-            return tcldom_methodError(
+            return tcldom_setError(
                 interp, uri.str[0] ? "An attribute in a namespace must have a prefix"
                                    : "For all prefixed attributes with prefixes other than 'xml' "
                                      "or 'xmlns' you have to provide a namespace URI");
@@ -632,7 +621,7 @@ static TCLDOM_METHOD(nodeSetAttributeNS) {
 static TCLDOM_METHOD(nodeHasAttributeNS) {
     (void)objc;
     domNode *node = ctx->node;
-    if (node->nodeType != ELEMENT_NODE) return tcldom_methodError(ctx->interp, kNotAnElement);
+    if (node->nodeType != ELEMENT_NODE) return tcldom_setError(ctx->interp, kNotAnElement);
     tcldom_Utf8Arg uri(objv[2]), local(objv[3]);
     for (domAttrNode *a = node->firstAttr; a; a = a->nextSibling) {
         if (strcmp(domGetLocalName(a->nodeName), local.str) != 0) continue;
@@ -650,7 +639,7 @@ static TCLDOM_METHOD(nodeHasAttributeNS) {
 static TCLDOM_METHOD(nodeRemoveAttributeNS) {
     (void)objc;
     Tcl_Interp *interp = ctx->interp;
-    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_methodError(interp, kNotAnElement);
+    if (ctx->node->nodeType != ELEMENT_NODE) return tcldom_setError(interp, kNotAnElement);
     tcldom_Utf8Arg uri(objv[2]), local(objv[3]);
     if (domRemoveAttributeNS(ctx->node, uri.str, local.str) < 0) {
         Tcl_SetObjResult(interp, Tcl_ObjPrintf("can't remove attribute with localName '%s'",
@@ -722,7 +711,7 @@ static TCLDOM_METHOD(nodeCloneNode) {
         TCL_OK)
         return TCL_ERROR;
     domNode *clone = domCloneNode(ctx->node, deep);
-    if (!clone) return tcldom_methodError(ctx->interp, "can't clone the root node of a document");
+    if (!clone) return tcldom_setError(ctx->interp, "can't clone the root node of a document");
     return returnNode(ctx, clone, 0, objv, 2);
 }
 
@@ -730,7 +719,7 @@ static TCLDOM_METHOD(nodeCloneNode) {
 static TCLDOM_METHOD(nodeDelete) {
     (void)objc; (void)objv;
     if (ctx->node == ctx->doc->rootNode)
-        return tcldom_methodError(ctx->interp, "can't delete the root node of a document");
+        return tcldom_setError(ctx->interp, "can't delete the root node of a document");
     tcldom_CommandSweep sweep(ctx->interp);
     domDeleteNode(ctx->node, sweep.callback(), &sweep);
     sweep.run();
@@ -758,11 +747,11 @@ static TCLDOM_METHOD(nodePrecedes) {
     domNode *other = tcldom_getNodeFromObj(interp, objv[2]);
     if (!other) return TCL_ERROR;
     if (other->ownerDocument != ctx->doc) {
-        return tcldom_methodError(
+        return tcldom_setError(
             interp, "Cannot compare the relative order of nodes out of different documents.");
     }
     if (!inTree(ctx->node) || !inTree(other)) {
-        return tcldom_methodError(
+        return tcldom_setError(
             interp,
             "Cannot compare the relative order of a node with a node out of the fragment list.");
     }
@@ -782,7 +771,7 @@ static int lockedEval(tcldom_MethodCtx *ctx, Tcl_Obj *const objv[], int how) {
     domDocument *doc = ctx->doc;
     domLockRecord *lock = doc->lock;
     if (domLocksHeldByCaller(lock))
-        return tcldom_methodError(interp, "document is already locked by this thread");
+        return tcldom_setError(interp, "document is already locked by this thread");
     tcldom_DocPin pin(interp, doc);
     domLocksLock(lock, how);
     Tcl_AllowExceptions(interp);
@@ -876,8 +865,8 @@ extern const char *const tcldom_nodeUsage =
     "    writelock                    \n";
 
 /* Rows in the documented method order; counts are of the words after the
- * method name.  Rows whose engine is not built have a null function and
- * are absent. */
+ * method name.  The rows of an optional engine that is not built fail with
+ * "... is not available in this build" (engines.cpp). */
 extern const tcldom_MethodRow tcldom_nodeMethods[] = {
     {"firstChild", tcldom_m_firstChild, 0, 1, "?nodeObjVar?"},
     {"nextSibling", nodeNextSibling, 0, 1, "?nodeObjVar?"},
@@ -905,11 +894,11 @@ extern const tcldom_MethodRow tcldom_nodeMethods[] = {
     {"getColumn", nodeGetColumn, 0, 0, ""},
     {"asXML", tcldom_m_asXML, 0, -1, "?options?"},
     {"appendFromList", tcldom_m_appendFromList, 1, 1, "list"},
-    {"child", tcldom_m_child, 1, 4, TCLDOM_NAV_USAGE},
-    {"fsibling", tcldom_m_fsibling, 1, 4, TCLDOM_NAV_USAGE},
-    {"psibling", tcldom_m_psibling, 1, 4, TCLDOM_NAV_USAGE},
-    {"descendant", tcldom_m_descendant, 1, 4, TCLDOM_NAV_USAGE},
-    {"ancestor", tcldom_m_ancestor, 1, 4, TCLDOM_NAV_USAGE},
+    {"child", tcldom_m_child, 1, 4, XPOINTER_USAGE},
+    {"fsibling", tcldom_m_fsibling, 1, 4, XPOINTER_USAGE},
+    {"psibling", tcldom_m_psibling, 1, 4, XPOINTER_USAGE},
+    {"descendant", tcldom_m_descendant, 1, 4, XPOINTER_USAGE},
+    {"ancestor", tcldom_m_ancestor, 1, 4, XPOINTER_USAGE},
     {"text", nodeText, 0, 0, ""},
     {"root", nodeRoot, 0, 1, "?nodeObjVar?"},
     {"hasAttribute", nodeHasAttribute, 1, 1, "attrName"},

@@ -3,14 +3,15 @@
  *
  *	The script side of "dom parse -html", "-html5" and "-simple": the text
  *	goes to the parser as plain UTF-8 of its known length (Tcl's form of
- *	U+0000 becomes a real NUL), the settings in one options record, and a
+ *	U+0000 becomes a real NUL), the settings in the tree builder's options
+ *	record as dom parse filled it (each parser takes what it uses), and a
  *	failure comes back as the located error message with 80 bytes of
  *	context on each side.
  */
 
 #include "formats/formats.h"
+#include "script/htmlcmd.h"
 #include "script/parsecmd.h"
-#include "script/tcldom.h"
 
 /* Reports a parser's failure and frees its message. */
 static int reportFailure(Tcl_Interp *interp, const tcldom_Utf8Arg &text, domMarkupError *error) {
@@ -22,14 +23,11 @@ static int reportFailure(Tcl_Interp *interp, const tcldom_Utf8Arg &text, domMark
 }
 
 /* dom parse -html ?-keepEmpties? ?-forest? data */
-int tcldom_parseHTMLHook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces, int forest,
-                         domDocument **docOut) {
+int tcldom_parseHTML(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *options,
+                     domDocument **docOut) {
     tcldom_Utf8Arg text(input);
-    domMarkupOptions opt;
-    opt.ignoreWhiteSpaces = ignoreWhiteSpaces;
-    opt.forest = forest;
     domMarkupError error;
-    *docOut = HTML_SimpleParseDocument(text.str, (size_t)text.len, &opt, &error);
+    *docOut = domParseHTML(text.str, (size_t)text.len, options, &error);
     if (!*docOut) return reportFailure(interp, text, &error);
     return TCL_OK;
 }
@@ -37,8 +35,8 @@ int tcldom_parseHTMLHook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpac
 /* dom parse -html5 ?-keepEmpties? ?-ignorexmlns? data
  * Tcl's form of U+0000 (C0 80) reaches gumbo as a real NUL, so that the
  * HTML5 rules for NUL apply. */
-int tcldom_parseHTML5Hook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces,
-                          int ignoreXMLNS, domDocument **docOut) {
+int tcldom_parseHTML5(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *options,
+                      domDocument **docOut) {
     (void)interp;
     tcldom_Utf8Arg text(input);
     const char *s = text.str;
@@ -60,35 +58,18 @@ int tcldom_parseHTML5Hook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpa
         s = out;
         len = (size_t)(o - out);
     }
-    domMarkupOptions opt;
-    opt.ignoreWhiteSpaces = ignoreWhiteSpaces;
-    opt.ignoreXMLNS = ignoreXMLNS;
-    *docOut = HTML_GumboParseDocument(s, len, &opt);
+    *docOut = domParseHTML5(s, len, options);
     Tcl_DStringFree(&nulDs);
     return TCL_OK;
 }
 
 /* dom parse -simple ?-keepEmpties? ?-keepCDATA? ?-forest? ?-baseurl url?
  *     ?-externalentitycommand script? data */
-int tcldom_parseSimpleHook(Tcl_Interp *interp, Tcl_Obj *input, int ignoreWhiteSpaces,
-                           int keepCDATA, int forest, Tcl_Obj *baseURL,
-                           Tcl_Obj *externalEntityCommand, domDocument **docOut) {
+int tcldom_parseSimple(Tcl_Interp *interp, Tcl_Obj *input, const domBuildOptions *options,
+                       domDocument **docOut) {
     tcldom_Utf8Arg text(input);
-    Tcl_DString baseDs;
-    Tcl_DStringInit(&baseDs);
-    domMarkupOptions opt;
-    opt.ignoreWhiteSpaces = ignoreWhiteSpaces;
-    opt.keepCDATA = keepCDATA;
-    opt.forest = forest;
-    if (baseURL) {
-        int len, outLen;
-        const char *s = Tcl_GetStringFromObj(baseURL, &len);
-        opt.baseURL = tcldom_TclToUtf8(s, len, &baseDs, &outLen);
-    }
-    if (externalEntityCommand) opt.externalEntityCommand = Tcl_GetString(externalEntityCommand);
     domMarkupError error;
-    *docOut = XML_SimpleParseDocument(text.str, (size_t)text.len, &opt, &error);
-    Tcl_DStringFree(&baseDs);
+    *docOut = domParseSimpleXML(text.str, (size_t)text.len, options, &error);
     if (!*docOut) return reportFailure(interp, text, &error);
     return TCL_OK;
 }

@@ -2,29 +2,18 @@
  * parsecmd.cpp --
  *
  *	"dom parse": option scanning, the choice of parser, the expat-driven
- *	XML parse through the tree builder, and the located error message that
- *	every parser front end writes.
+ *	XML parse through the tree builder (build.cpp), and the located error
+ *	message that every parser front end writes.
  */
 
 #include "script/parsecmd.h"
+#include "script/build.h"
+#include "script/engines.h"
 #include "script/tcldom.h"
 
 #include <cfloat>
 #include <cstdio>
 #include <string_view>
-
-/* =========================================================================
- * The Tcl boundary for the tree builder
- * ========================================================================= */
-
-static const domBuildHooks buildHooks = {
-    tcldom_pinDocument,
-    tcldom_unpinDocument,
-    tcldom_TclToUtf8,
-    tcldom_NewUtf8Obj,
-};
-
-const domBuildHooks *tcldom_buildHooks(void) { return &buildHooks; }
 
 /* =========================================================================
  * The located error message
@@ -79,43 +68,33 @@ const XML_ParamEntityParsing paramEntityValues[] = {
 enum Engine { ENGINE_XML, ENGINE_SIMPLE, ENGINE_HTML, ENGINE_HTML5, ENGINE_JSON };
 
 struct ParseOptions {
-    int ignoreWhiteSpaces = 1;
+    /* The builder's settings; baseURL and externalEntityCommand are filled
+     * from the two values below once the options are read. */
+    domBuildOptions build;
     int simple = 0;
     Engine engine = ENGINE_XML;      /* -html, -html5 or -json */
-    long feedbackAfter = 0;
     Tcl_Channel channel = nullptr;
     Tcl_Obj *baseURL = nullptr;
     Tcl_Obj *extEntityCmd = nullptr;
-    int useForeignDTD = 0;
-    int paramEntityParsing = XML_PARAM_ENTITY_PARSING_ALWAYS;
     Tcl_Obj *feedbackCmd = nullptr;
     Tcl_Obj *jsonRoot = nullptr;
     Tcl_Obj *validateCmd = nullptr;
     int jsonMaxNesting = 2000;
-    int ignoreXMLNS = 0;
-    int keepCDATA = 0;
     bool haveAmplification = false;
     double maxAmplification = 0;
     bool haveThreshold = false;
     Tcl_WideInt activationThreshold = 0;
-    int forest = 0;
 };
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 int usageError(Tcl_Interp *interp) {
-    if (tcldom_domUsage) return setError(interp, tcldom_domUsage());
-    return setError(interp, "wrong # args: should be \"dom parse ?-option value ...? "
-                            "?data? ?objVar?\"");
+    Tcl_SetObjResult(interp, tcldom_domUsage());
+    return TCL_ERROR;
 }
 
 /* "-html", "-html5" and "-json" pick the parser; only one of them. */
 int chooseEngine(Tcl_Interp *interp, ParseOptions *o, Engine e) {
     if (o->engine != ENGINE_XML && o->engine != e) {
-        return setError(interp, "The options -html, -html5 and -json are mutually exclusive.");
+        return tcldom_setError(interp, "The options -html, -html5 and -json are mutually exclusive.");
     }
     o->engine = e;
     return TCL_OK;
@@ -136,7 +115,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         i++;
         bool hasArg = i < objc;
         switch ((ParseOption)idx) {
-        case o_keepEmpties: o->ignoreWhiteSpaces = 0; break;
+        case o_keepEmpties: o->build.ignoreWhiteSpaces = 0; break;
         case o_simple: o->simple = 1; break;
         case o_html:
             if (chooseEngine(interp, o, ENGINE_HTML) != TCL_OK) return TCL_ERROR;
@@ -151,19 +130,19 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         case o_feedbackAfter: {
             static const char msg[] = "The \"dom parse\" option \"-feedbackAfter\" requires a "
                                       "positive integer as argument.";
-            if (!hasArg) return setError(interp, msg);
+            if (!hasArg) return tcldom_setError(interp, msg);
             long v;
             if (Tcl_GetLongFromObj(nullptr, objv[i], &v) != TCL_OK) {
-                return setError(interp, "-feedbackAfter must have an integer argument");
+                return tcldom_setError(interp, "-feedbackAfter must have an integer argument");
             }
-            if (v <= 0) return setError(interp, msg);
-            o->feedbackAfter = v;
+            if (v <= 0) return tcldom_setError(interp, msg);
+            o->build.feedbackAfter = v;
             i++;
             break;
         }
         case o_channel: {
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-channel\" requires a Tcl "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-channel\" requires a Tcl "
                                         "channel as argument.");
             }
             int mode;
@@ -180,28 +159,28 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
         }
         case o_baseurl:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-baseurl\" requires the base "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-baseurl\" requires the base "
                                         "URL of the document to parse as argument.");
             }
             o->baseURL = objv[i++];
             break;
         case o_externalentitycommand:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-externalentitycommand\" "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-externalentitycommand\" "
                                         "requires a script as argument.");
             }
             o->extEntityCmd = objv[i++];
             break;
         case o_useForeignDTD:
             if (!hasArg) return usageError(interp);
-            if (Tcl_GetBooleanFromObj(interp, objv[i], &o->useForeignDTD) != TCL_OK) {
+            if (Tcl_GetBooleanFromObj(interp, objv[i], &o->build.useForeignDTD) != TCL_OK) {
                 return TCL_ERROR;
             }
             i++;
             break;
         case o_paramentityparsing: {
             if (!hasArg) {
-                return setError(interp, "-paramEntityParsing requires 'always', 'never' or "
+                return tcldom_setError(interp, "-paramEntityParsing requires 'always', 'never' or "
                                         "'notstandalone' as argument");
             }
             int m;
@@ -209,20 +188,20 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
                 TCL_OK) {
                 return TCL_ERROR;
             }
-            o->paramEntityParsing = paramEntityValues[m];
+            o->build.paramEntityParsing = paramEntityValues[m];
             i++;
             break;
         }
         case o_feedbackcmd:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-feedbackcmd\" requires a "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-feedbackcmd\" requires a "
                                         "script as argument.");
             }
             o->feedbackCmd = objv[i++];
             break;
         case o_jsonroot:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-jsonroot\" expects the "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-jsonroot\" expects the "
                                         "document element name of the DOM tree to create as "
                                         "argument.");
             }
@@ -230,28 +209,28 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             break;
         case o_validateCmd:
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-validateCmd\" requires a "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-validateCmd\" requires a "
                                         "Sylv validation command as argument.");
             }
             o->validateCmd = objv[i++];
             break;
         case o_jsonmaxnesting: {
             if (!hasArg) {
-                return setError(interp, "The \"dom parse\" option \"-jsonmaxnesting\" requires "
+                return tcldom_setError(interp, "The \"dom parse\" option \"-jsonmaxnesting\" requires "
                                         "an integer as argument.");
             }
             int v;
             if (Tcl_GetIntFromObj(nullptr, objv[i], &v) != TCL_OK) {
-                return setError(interp, "-jsonmaxnesting must have an integer argument");
+                return tcldom_setError(interp, "-jsonmaxnesting must have an integer argument");
             }
-            if (v < 0) return setError(interp, "The value of -jsonmaxnesting cannot be negative");
+            if (v < 0) return tcldom_setError(interp, "The value of -jsonmaxnesting cannot be negative");
             o->jsonMaxNesting = v;
             i++;
             break;
         }
-        case o_ignorexmlns: o->ignoreXMLNS = 1; break;
+        case o_ignorexmlns: o->build.ignoreXMLNS = 1; break;
         case o_endOfOptions: *pos = i; return TCL_OK;
-        case o_keepCDATA: o->keepCDATA = 1; break;
+        case o_keepCDATA: o->build.keepCDATA = 1; break;
 #ifdef SYLV_BILLION_LAUGHS_API
         case o_maxAmplification: {
             static const char msg[] =
@@ -260,7 +239,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             double v;
             if (!hasArg || Tcl_GetDoubleFromObj(nullptr, objv[i], &v) != TCL_OK || !(v >= 1.0) ||
                 v > 3.4028235e38) {
-                return setError(interp, msg);
+                return tcldom_setError(interp, msg);
             }
             o->haveAmplification = true;
             o->maxAmplification = v;
@@ -273,7 +252,7 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
                 "requires a long > 0 as argument.";
             Tcl_WideInt v;
             if (!hasArg || Tcl_GetWideIntFromObj(nullptr, objv[i], &v) != TCL_OK || v <= 0) {
-                return setError(interp, msg);
+                return tcldom_setError(interp, msg);
             }
             o->haveThreshold = true;
             o->activationThreshold = v;
@@ -281,17 +260,11 @@ int scanOptions(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], int *pos,
             break;
         }
 #endif
-        case o_forest: o->forest = 1; break;
+        case o_forest: o->build.forest = 1; break;
         }
     }
     *pos = i;
     return TCL_OK;
-}
-
-int notAvailable(Tcl_Interp *interp, const char *what) {
-    Tcl_SetObjResult(interp,
-                     Tcl_ObjPrintf("%s is not available in this build", what));
-    return TCL_ERROR;
 }
 
 /* Frees the expat parser when the scope ends. */
@@ -302,21 +275,21 @@ struct ParserGuard {
 
 /* The expat-driven XML parse of a string (data) or of o->channel. */
 int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar) {
-    domInterpData *info = tcldom_getInterpData(interp);
     ParserGuard guard{XML_ParserCreate(nullptr)};
     XML_Parser parser = guard.parser;
-    if (!parser) return setError(interp, "unable to create expat parser");
+    if (!parser) return tcldom_setError(interp, "unable to create expat parser");
 
     domBuildValidator validator;
     memset(&validator, 0, sizeof validator);
     const domBuildValidator *v = nullptr;
     if (o->validateCmd) {
-        if (!tcldom_validateCmdHook) return notAvailable(interp, "Validation while parsing (-validateCmd)");
-        if (tcldom_validateCmdHook(interp, o->validateCmd, &validator) != TCL_OK) {
+        const tcldom_SchemaEngine *schema = tcldom_engines.schema;
+        if (!schema) return tcldom_notAvailable(interp, "Validation while parsing (-validateCmd)");
+        if (schema->validateCmd(interp, o->validateCmd, &validator) != TCL_OK) {
             return TCL_ERROR;
         }
         if (validator.acquire && !validator.acquire(validator.cmd)) {
-            return setError(interp, "The configured schema command is busy");
+            return tcldom_setError(interp, "The configured schema command is busy");
         }
         v = &validator;
     }
@@ -329,14 +302,14 @@ int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar
     if (o->haveAmplification &&
         !XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser,
                                                                   (float)o->maxAmplification)) {
-        return setError(interp, "The \"dom parse\" option "
+        return tcldom_setError(interp, "The \"dom parse\" option "
                                 "\"-billionLaughsAttackProtectionMaximumAmplification\" requires "
                                 "a float >= 1.0 as argument.");
     }
     if (o->haveThreshold &&
         !XML_SetBillionLaughsAttackProtectionActivationThreshold(
             parser, (unsigned long long)o->activationThreshold)) {
-        return setError(interp, "The \"dom parse\" option "
+        return tcldom_setError(interp, "The \"dom parse\" option "
                                 "\"-billionLaughsAttackProtectionActivationThreshold\" requires "
                                 "a long > 0 as argument.");
     }
@@ -357,48 +330,12 @@ int parseXML(Tcl_Interp *interp, ParseOptions *o, Tcl_Obj *data, Tcl_Obj *objVar
         ~DsGuard() { Tcl_DStringFree(ds); }
     } dsGuard{&textDs};
 
-    Tcl_DString baseDs;
-    Tcl_DStringInit(&baseDs);
-    const char *baseURL = nullptr;
-    if (o->baseURL) {
-        int len, outLen;
-        const char *s = Tcl_GetStringFromObj(o->baseURL, &len);
-        baseURL = tcldom_TclToUtf8(s, len, &baseDs, &outLen);
-    }
-    DsGuard baseGuard{&baseDs};
-
-    Tcl_ResetResult(interp);
-    domParseErrorInfo errorInfo;
-    memset(&errorInfo, 0, sizeof errorInfo);
-    int resultCode = 0;
-    domDocument *doc = domReadDocument(
-        parser, text, (size_t)textLen, o->ignoreWhiteSpaces, o->keepCDATA, info->storeLineColumn,
-        o->ignoreXMLNS, o->feedbackAfter, o->feedbackCmd, o->channel, baseURL, o->extEntityCmd,
-        o->useForeignDTD, o->forest, o->paramEntityParsing, v, interp, &buildHooks,
-        &errorInfo, &resultCode);
-    if (doc) {
-        return tcldom_returnDocumentObj(interp, doc, objVar != nullptr, objVar, 1, 0);
-    }
-    if (resultCode == TCL_BREAK) {
-        Tcl_ResetResult(interp);
-        return TCL_OK;
-    }
-    if (resultCode != 0) return TCL_ERROR;
-
-    long line = errorInfo.line, column = errorInfo.column;
-    long long byteIndex = errorInfo.byteIndex;
-    int code = errorInfo.errorCode;
-    int resultLen;
-    Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &resultLen);
-    if (resultLen == 0) {
-        tcldom_reportErrorLocation(interp, 20, 40, line, column, text, (size_t)textLen, nullptr,
-                                   byteIndex, XML_ErrorString((XML_Error)code));
-    } else {
-        Tcl_Obj *res = Tcl_DuplicateObj(Tcl_GetObjResult(interp));
-        Tcl_AppendPrintfToObj(res, ", referenced at line %ld character %ld", line, column);
-        Tcl_SetObjResult(interp, res);
-    }
-    return TCL_ERROR;
+    o->build.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn;
+    domDocument *doc;
+    int rc = tcldom_buildDocument(interp, parser, text, (size_t)textLen, o->channel, &o->build,
+                                  o->feedbackCmd, v, &doc);
+    if (!doc) return rc;
+    return tcldom_returnDocumentObj(interp, doc, objVar != nullptr, objVar, 1, 0);
 }
 
 } /* namespace */
@@ -413,15 +350,29 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     int pos = 2;
     if (scanOptions(interp, objc, objv, &pos, &o) != TCL_OK) return TCL_ERROR;
 
-    if (o.feedbackAfter && !o.feedbackCmd) {
+    if (o.build.feedbackAfter && !o.feedbackCmd) {
         Tcl_CmdInfo ci;
         if (!Tcl_GetCommandInfo(interp, "::dom::domParseFeedback", &ci)) {
-            return setError(interp, "If -feedbackAfter is used, -feedbackcmd must also be used.");
+            return tcldom_setError(interp, "If -feedbackAfter is used, -feedbackcmd must also be used.");
         }
     }
 
+    /* the base URL and the entity command in plain UTF-8, for every parser */
+    Tcl_DString baseDs;
+    Tcl_DStringInit(&baseDs);
+    struct BaseGuard {
+        Tcl_DString *ds;
+        ~BaseGuard() { Tcl_DStringFree(ds); }
+    } baseGuard{&baseDs};
+    if (o.baseURL) {
+        int len, outLen;
+        const char *s = Tcl_GetStringFromObj(o.baseURL, &len);
+        o.build.baseURL = tcldom_TclToUtf8(s, len, &baseDs, &outLen);
+    }
+    if (o.extEntityCmd) o.build.externalEntityCommand = Tcl_GetString(o.extEntityCmd);
+
     if (o.validateCmd && (o.simple || o.engine != ENGINE_XML)) {
-        return setError(interp, "-validateCmd is only supported by the XML parser");
+        return tcldom_setError(interp, "-validateCmd is only supported by the XML parser");
     }
 
     Tcl_Obj *data = nullptr;
@@ -430,7 +381,7 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         if (objc - pos > 1) return usageError(interp);
         if (objc - pos == 1) objVar = objv[pos];
         if (o.simple || o.engine != ENGINE_XML) {
-            return setError(interp, "simple, JSON and HTML parser  don't support channel reading");
+            return tcldom_setError(interp, "simple, JSON and HTML parser  don't support channel reading");
         }
         return parseXML(interp, &o, nullptr, objVar);
     }
@@ -439,25 +390,24 @@ int tcldom_parseCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (pos + 1 < objc) objVar = objv[pos + 1];
 
     domDocument *doc = nullptr;
+    const tcldom_HtmlEngine *html = tcldom_engines.html;
     int rc;
     switch (o.engine) {
     case ENGINE_HTML5:
-        if (!tcldom_parseHTML5Hook) return notAvailable(interp, "HTML5 input (-html5)");
-        rc = tcldom_parseHTML5Hook(interp, data, o.ignoreWhiteSpaces, o.ignoreXMLNS, &doc);
+        if (!html) return tcldom_notAvailable(interp, "HTML5 input (-html5)");
+        rc = html->parseHTML5(interp, data, &o.build, &doc);
         break;
     case ENGINE_JSON:
-        if (!tcldom_parseJSONHook) return notAvailable(interp, "JSON input (-json)");
-        rc = tcldom_parseJSONHook(interp, data, o.jsonRoot, o.jsonMaxNesting, &doc);
+        rc = tcldom_parseJSON(interp, data, o.jsonRoot, o.jsonMaxNesting, &doc);
         break;
     case ENGINE_HTML:
-        if (!tcldom_parseHTMLHook) return notAvailable(interp, "HTML input (-html)");
-        rc = tcldom_parseHTMLHook(interp, data, o.ignoreWhiteSpaces, o.forest, &doc);
+        if (!html) return tcldom_notAvailable(interp, "HTML input (-html)");
+        rc = html->parseHTML(interp, data, &o.build, &doc);
         break;
     default:
         if (!o.simple) return parseXML(interp, &o, data, objVar);
-        if (!tcldom_parseSimpleHook) return notAvailable(interp, "The simple XML parser (-simple)");
-        rc = tcldom_parseSimpleHook(interp, data, o.ignoreWhiteSpaces, o.keepCDATA, o.forest,
-                                    o.baseURL, o.extEntityCmd, &doc);
+        if (!html) return tcldom_notAvailable(interp, "The simple XML parser (-simple)");
+        rc = html->parseSimple(interp, data, &o.build, &doc);
         break;
     }
     if (rc != TCL_OK) return TCL_ERROR;

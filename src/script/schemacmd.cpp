@@ -431,36 +431,31 @@ int Sylv_schemaParserEnd(Tcl_Interp *interp, SchemaData *s) {
  * Methods: checks
  * ========================================================================= */
 
-static int fail(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* Definitions may not change the grammar under a running validation or
  * from inside one of the schema's callbacks. */
 static int checkDefinable(Tcl_Interp *interp, SchemaData *s, int isDefine) {
-    if (schemaIsFeeding(s)) return fail(interp, "The schema command is busy");
+    if (schemaIsFeeding(s)) return tcldom_setError(interp, "The schema command is busy");
     if (s->cbDepth > 0 || (isDefine && s->defDepth > 0)) {
-        return fail(interp, "This method is not allowed in nested evaluation");
+        return tcldom_setError(interp, "This method is not allowed in nested evaluation");
     }
     if (!isDefine && schemaCurrent(interp) == s) {
-        return fail(interp, "This recursive call is not allowed");
+        return tcldom_setError(interp, "This recursive call is not allowed");
     }
     return TCL_OK;
 }
 
 static int checkEventable(Tcl_Interp *interp, SchemaData *s) {
-    if (schemaIsFeeding(s)) return fail(interp, "The schema command is busy");
+    if (schemaIsFeeding(s)) return tcldom_setError(interp, "The schema command is busy");
     if (s->defDepth > 0 || s->cbDepth > 0) {
-        return fail(interp, "This method is not allowed in nested evaluation");
+        return tcldom_setError(interp, "This method is not allowed in nested evaluation");
     }
     return TCL_OK;
 }
 
 static int checkValidatable(Tcl_Interp *interp, SchemaData *s) {
-    if (s->defDepth > 0) return fail(interp, "This method is not allowed in nested evaluation");
+    if (s->defDepth > 0) return tcldom_setError(interp, "This method is not allowed in nested evaluation");
     if (s->validationState != VALIDATION_READY || schemaIsFeeding(s) || s->cbDepth > 0) {
-        return fail(interp, "The schema command is busy");
+        return tcldom_setError(interp, "The schema command is busy");
     }
     return TCL_OK;
 }
@@ -569,7 +564,7 @@ static int m_set(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const obj
     if (objc == 4) {
         int v;
         if (Tcl_GetIntFromObj(nullptr, objv[3], &v) != TCL_OK || v < 0) {
-            return fail(interp, "Invalid threshold value");
+            return tcldom_setError(interp, "Invalid threshold value");
         }
         *field = v;
     }
@@ -619,7 +614,7 @@ static int m_event(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const o
         if (attInfo) {
             if (Tcl_ListObjGetElements(nullptr, attInfo, &attCount, &atts) != TCL_OK
                 || attCount % 2) {
-                return fail(interp, "Invalid attribute information");
+                return tcldom_setError(interp, "Invalid attribute information");
             }
         }
         const char *ns = nsObj ? schemaResolveNamespace(s, nsObj) : nullptr;
@@ -660,7 +655,7 @@ static int m_event(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const o
         for (int i = 0; i < 2 * n; i++) domFree(owned[i]);
         domFree(owned);
         domFree(ev);
-        if (bad) return fail(interp, "Invalid attribute information");
+        if (bad) return tcldom_setError(interp, "Invalid attribute information");
     }
     if (rc) {
         schemaSetResult(interp, s);
@@ -776,7 +771,7 @@ static int m_info(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const ob
         if (!noArgs()) return TCL_ERROR;
         static const char *const names[] = {"READY", "VALIDATING", nullptr, "FINISHED"};
         if (s->validationState == VALIDATION_ERROR) {
-            return fail(interp, "Internal error: Invalid validation state");
+            return tcldom_setError(interp, "Internal error: Invalid validation state");
         }
         Tcl_SetObjResult(interp, Tcl_NewStringObj(names[s->validationState], -1));
         return TCL_OK;
@@ -819,7 +814,7 @@ static int m_info(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const ob
     case I_TOPLEVEL: {
         if (!noArgs()) return TCL_ERROR;
         int depth = s->defDepth + s->cbDepth;
-        if (depth == 0) return fail(interp, "not called while schema evaluation");
+        if (depth == 0) return tcldom_setError(interp, "not called while schema evaluation");
         Tcl_SetObjResult(interp, Tcl_NewBooleanObj(s->atDefineTop || depth == 1));
         return TCL_OK;
     }
@@ -866,7 +861,7 @@ static int m_info(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const ob
         int which = sub == I_DEFINITION ? 0 : sub == I_TYPEDEF ? 1 : 2;
         SchemaCP *cp = findDefinition(s, which, objv[3], args == 2 ? objv[4] : nullptr);
         if (!cp) {
-            return fail(interp, which == 0   ? "Unknown element definition"
+            return tcldom_setError(interp, which == 0   ? "Unknown element definition"
                                 : which == 1 ? "Unknown elementtype definition"
                                              : "Unknown pattern definition");
         }

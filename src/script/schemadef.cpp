@@ -34,11 +34,6 @@ int scriptCode(Tcl_Interp *interp, int rc) {
     return rc;
 }
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* The definition state that nested definitions switch. */
 struct DefState {
     SchemaCP    *current;
@@ -161,22 +156,22 @@ int quantError(Tcl_Interp *interp, int r) {
                                                SCHEMA_MAX_COUNT));
         return TCL_ERROR;
     }
-    return setError(interp, "Invalid quant specifier");
+    return tcldom_setError(interp, "Invalid quant specifier");
 }
 
 /* The schema whose definition runs, for a definition-context command. */
 SchemaData *contextSchema(Tcl_Interp *interp) {
     SchemaData *s = schemaCurrent(interp);
     if (!s) {
-        setError(interp, "Command called outside of schema context");
+        tcldom_setError(interp, "Command called outside of schema context");
         return nullptr;
     }
     if (s->inTextScript) {
-        setError(interp, "Command called in invalid schema context");
+        tcldom_setError(interp, "Command called in invalid schema context");
         return nullptr;
     }
     if (s->atDefineTop || !s->current) {
-        setError(interp, "Command not allowed at top level in schema define evaluation");
+        tcldom_setError(interp, "Command not allowed at top level in schema define evaluation");
         return nullptr;
     }
     return s;
@@ -253,7 +248,7 @@ SchemaCP *schemaTextTypeRef(SchemaData *s, Tcl_Obj *nameObj) {
 int schemaDefineMethod(Tcl_Interp *interp, SchemaData *s, int objc, Tcl_Obj *const objv[]) {
     (void)objc;
     if (schemaCurrent(interp) == s) {
-        return setError(interp, "Recursive call of schema command is not allowed");
+        return tcldom_setError(interp, "Recursive call of schema command is not allowed");
     }
     SchemaData *prev = schemaCurrent(interp);
     schemaSetCurrent(interp, s);
@@ -288,7 +283,7 @@ int schemaDefNamedMethod(Tcl_Interp *interp, SchemaData *s, SchemaCPKind kind, i
     bool completing = false;
     if (cp) {
         if (!(cp->flags & (F_FORWARD | F_NAME_ONLY))) {
-            return setError(interp, isType                ? "Element type already defined in this namespace"
+            return tcldom_setError(interp, isType                ? "Element type already defined in this namespace"
                                     : kind == CP_PATTERN ? "Pattern already defined in this namespace"
                                                          : "Element already defined in this namespace");
         }
@@ -337,7 +332,7 @@ int schemaDefTextTypeMethod(Tcl_Interp *interp, SchemaData *s, int nargs, Tcl_Ob
     bool completing = false;
     if (cp) {
         if (!(cp->flags & F_FORWARD)) {
-            return setError(interp, "There is already a text type definition with this name");
+            return tcldom_setError(interp, "There is already a text type definition with this name");
         }
         schemaLogCompletion(s, cp);
         completing = true;
@@ -416,10 +411,10 @@ enum DefCommand { DC_DEFELEMENT, DC_DEFELEMENTTYPE, DC_DEFPATTERN, DC_DEFTEXTTYP
 int defMethodCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     int which = (int)(intptr_t)cd;
     SchemaData *s = schemaCurrent(interp);
-    if (!s) return setError(interp, "Command called outside of schema context");
-    if (s->inTextScript) return setError(interp, "Command called in invalid schema context");
+    if (!s) return tcldom_setError(interp, "Command called outside of schema context");
+    if (s->inTextScript) return tcldom_setError(interp, "Command called in invalid schema context");
     if (!s->atDefineTop) {
-        return setError(interp, s->defDepth > 1 ? "Command not allowed in nested schema define script"
+        return tcldom_setError(interp, s->defDepth > 1 ? "Command not allowed in nested schema define script"
                                                 : "Command only allowed at lop level");
     }
     static const struct { int min, max; const char *usage; } counts[] = {
@@ -481,20 +476,20 @@ int elementCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
             typeName = objv[3];
             q = SchemaQuant{1, 1};
         } else {
-            return setError(interp, usage);
+            return tcldom_setError(interp, usage);
         }
         break;
     case 4:
         r = parseQuant(objv[2], &q);
         if (r == Q_TOO_LARGE) return quantError(interp, r);
         if (r != Q_VALID || strcmp(Tcl_GetString(objv[3]), "type") != 0) {
-            return setError(interp, usage);
+            return tcldom_setError(interp, usage);
         }
         form = TYPED;
         typeName = objv[4];
         break;
     default:
-        return setError(interp, usage);
+        return tcldom_setError(interp, usage);
     }
     SchemaName *n = internObj(s, objv[1]);
     const char *ns = s->defNamespace;
@@ -536,7 +531,7 @@ int elementCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) 
 int refCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc < 2 || objc > 3) return setError(interp, "Expected: patternName ?quant?");
+    if (objc < 2 || objc > 3) return tcldom_setError(interp, "Expected: patternName ?quant?");
     SchemaQuant q{1, 1};
     if (objc == 3) {
         int r = parseQuant(objv[2], &q);
@@ -555,7 +550,7 @@ int groupCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
     int kind = (int)(intptr_t)cd;
-    if (objc < 2 || objc > 3) return setError(interp, "Expected: ?quant? definition");
+    if (objc < 2 || objc > 3) return tcldom_setError(interp, "Expected: ?quant? definition");
     SchemaQuant q = kind == GK_MIXED ? SchemaQuant{0, SCHEMA_UNBOUNDED} : SchemaQuant{1, 1};
     if (objc == 3) {
         int r = parseQuant(objv[1], &q);
@@ -600,12 +595,12 @@ int anyCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
         int r = parseQuant(objv[i + 1], &q);
         if (r != Q_VALID) return quantError(interp, r);
     } else if (rest > 2) {
-        return setError(interp, "(options? ?namespace list? ?quant?");
+        return tcldom_setError(interp, "(options? ?namespace list? ?quant?");
     }
     Tcl_Obj **v = nullptr;
     int n = 0;
     if (nsList && Tcl_ListObjGetElements(nullptr, nsList, &n, &v) != TCL_OK) {
-        return setError(interp, "The <namespace list> argument must be a valid tcl list");
+        return tcldom_setError(interp, "The <namespace list> argument must be a valid tcl list");
     }
     SchemaCP *cp = schemaNewParticle(s, CP_ANY, nullptr, nullptr);
     cp->flags |= flags;
@@ -635,7 +630,7 @@ int attributeCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
     if (s->current->kind != CP_ELEMENT) {
-        return setError(interp, "The commands attribute and nsattribute are only allowed toplevel "
+        return tcldom_setError(interp, "The commands attribute and nsattribute are only allowed toplevel "
                                 "in element definition scripts");
     }
     const char *usage =
@@ -644,7 +639,7 @@ int attributeCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
              : "Expected:  name | name attquant | name ?attquant? <constraint script> | name "
                "?attquant? \"type\" typename";
     int base = isNs ? 3 : 2;
-    if (objc < base) return setError(interp, usage);
+    if (objc < base) return tcldom_setError(interp, usage);
     int rest = objc - base;
     int required = 1;
     Tcl_Obj *quant = nullptr, *script = nullptr, *typeName = nullptr;
@@ -667,17 +662,17 @@ int attributeCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
         }
         break;
     case 3:
-        if (strcmp(Tcl_GetString(objv[base + 1]), "type") != 0) return setError(interp, usage);
+        if (strcmp(Tcl_GetString(objv[base + 1]), "type") != 0) return tcldom_setError(interp, usage);
         quant = objv[base];
         typeName = objv[base + 2];
         break;
     default:
-        return setError(interp, usage);
+        return tcldom_setError(interp, usage);
     }
     if (quant) {
         const char *qs = Tcl_GetString(quant);
         if (strcmp(qs, "?") == 0) required = 0;
-        else if (strcmp(qs, "!") != 0) return setError(interp, "Invalid attribute quant");
+        else if (strcmp(qs, "!") != 0) return tcldom_setError(interp, "Invalid attribute quant");
     }
     SchemaName *n = internObj(s, objv[1]);
     const char *ns = isNs ? schemaResolveNamespace(s, objv[2]) : nullptr;
@@ -718,7 +713,7 @@ int attributeCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 int namespaceCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 3) return setError(interp, "Expected: namespace pattern");
+    if (objc != 3) return tcldom_setError(interp, "Expected: namespace pattern");
     const char *saved = s->defNamespace;
     s->defNamespace = schemaResolveNamespace(s, objv[1]);
     s->defDepth++;
@@ -732,7 +727,7 @@ int namespaceCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 int textCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc > 3) return setError(interp, "?<definition script>? | type <name>");
+    if (objc > 3) return tcldom_setError(interp, "?<definition script>? | type <name>");
     if (objc == 1) {
         SchemaCP *cp = schemaNewParticle(s, CP_TEXT, nullptr, nullptr);
         schemaAddToContent(s, s->current, cp, SchemaQuant{0, 1});
@@ -740,7 +735,7 @@ int textCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     }
     if (objc == 3) {
         if (strcmp(Tcl_GetString(objv[1]), "type") != 0) {
-            return setError(interp, "Expected: ?<definition script>? | type <name>");
+            return tcldom_setError(interp, "Expected: ?<definition script>? | type <name>");
         }
         schemaAddToContent(s, s->current, schemaTextTypeRef(s, objv[2]), SchemaQuant{1, 1});
         return TCL_OK;
@@ -756,9 +751,9 @@ int textCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 int tclCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc < 2) return setError(interp, "Expected: <tclcmd> ?arg? ?arg? ...");
+    if (objc < 2) return tcldom_setError(interp, "Expected: <tclcmd> ?arg? ?arg? ...");
     if (s->current->kind != CP_ELEMENT && s->current->kind != CP_PATTERN) {
-        return setError(interp, "The \"tcl\" schema definition command is only allowed in "
+        return tcldom_setError(interp, "The \"tcl\" schema definition command is only allowed in "
                                 "sequential context (defelement, element, group or defpattern)");
     }
     SchemaCP *cp = schemaNewParticle(s, CP_VIRTUAL, nullptr, nullptr);
@@ -771,9 +766,9 @@ int tclCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
 /* self */
 int selfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const[]) {
     SchemaData *s = schemaCurrent(interp);
-    if (!s) return setError(interp, "Command called outside of schema context");
-    if (s->inTextScript) return setError(interp, "Command called in invalid schema context");
-    if (objc != 1) return setError(interp, "No argument expected");
+    if (!s) return tcldom_setError(interp, "Command called outside of schema context");
+    if (s->inTextScript) return tcldom_setError(interp, "Command called in invalid schema context");
+    if (objc != 1) return tcldom_setError(interp, "No argument expected");
     Tcl_SetObjResult(interp, s->commandName);
     return TCL_OK;
 }
@@ -782,10 +777,10 @@ int selfCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const[]) {
 int associateCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: data");
+    if (objc != 2) return tcldom_setError(interp, "Expected: data");
     SchemaCPKind k = s->current->kind;
     if (k != CP_ELEMENT && k != CP_INTERLEAVE && k != CP_PATTERN) {
-        return setError(interp, "The associate schema definition command is only allowed inside "
+        return tcldom_setError(interp, "The associate schema definition command is only allowed inside "
                                 "of global or local element, pattern or interleval context");
     }
     if (s->current->associated) Tcl_DecrRefCount(s->current->associated);
@@ -799,10 +794,10 @@ int jsontypeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
     if (s->current->kind != CP_ELEMENT) {
-        return setError(interp,
+        return tcldom_setError(interp,
                         "The command jsontype is only allowed toplevel in element definition scripts");
     }
-    if (objc != 2) return setError(interp, "Expected: <JSON type>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <JSON type>");
     static const char *const types[] = {"NONE", "OBJECT", "ARRAY", nullptr};
     int idx;
     if (Tcl_GetIndexFromObj(interp, objv[1], types, "jsontype", TCL_EXACT, &idx) != TCL_OK) {
@@ -818,15 +813,15 @@ int jsontypeCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int keyspaceCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 3) return setError(interp, "Expected: <keyspace-name list> pattern");
+    if (objc != 3) return tcldom_setError(interp, "Expected: <keyspace-name list> pattern");
     if (s->current->kind != CP_ELEMENT && s->current->kind != CP_PATTERN) {
-        return setError(interp, "The keyspace schema definition command is only allowed in "
+        return tcldom_setError(interp, "The keyspace schema definition command is only allowed in "
                                 "sequential context (defelement, element or defpattern)");
     }
     Tcl_Obj **names;
     int n;
     if (Tcl_ListObjGetElements(nullptr, objv[1], &n, &names) != TCL_OK) {
-        return setError(interp, "The <keyspace-name list> argument must be a valid tcl list");
+        return tcldom_setError(interp, "The <keyspace-name list> argument must be a valid tcl list");
     }
     SchemaCP *current = s->current;
     for (int pass = 0; pass < 2; pass++) {
@@ -856,8 +851,11 @@ xpathAst *parseKeyXPath(Tcl_Interp *interp, SchemaData *s, Tcl_Obj *expr, const 
     char *err = nullptr;
     if (xpathParse(e.str, nullptr, XPATH_EXPR, s->prefixMappings, nullptr, &ast, &err) < 0) {
         Tcl_Obj *msg = Tcl_NewStringObj(what, -1);
-        if (err) tcldom_AppendUtf8ToObj(msg, err, (int)strlen(err));
-        Tcl_SetObjResult(interp, msg);
+        if (err && tcldom_AppendUtf8ToObj(interp, msg, err, strlen(err)) != TCL_OK) {
+            Tcl_DecrRefCount(msg);
+        } else {
+            Tcl_SetObjResult(interp, msg);
+        }
         domFree(err);
         if (ast) xpathFreeAst(ast);
         return nullptr;
@@ -883,20 +881,20 @@ int domuniqueCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
     if (objc < 3 || objc > 6) {
-        return setError(interp, "Expected: <selector> <fieldlist> ?<name>? "
+        return tcldom_setError(interp, "Expected: <selector> <fieldlist> ?<name>? "
                                 "?\"IGNORE_EMPTY_FIELD_SET\"|(?\"EMPTY_FIELD_SET_VALUE\" "
                                 "<emptyFieldSetValue?)");
     }
     if (s->current->kind != CP_ELEMENT) {
-        return setError(interp, "The domunique schema definition command is only allowed as "
+        return tcldom_setError(interp, "The domunique schema definition command is only allowed as "
                                 "direct child of an element.");
     }
     Tcl_Obj **fields;
     int nf;
     if (Tcl_ListObjGetElements(nullptr, objv[2], &nf, &fields) != TCL_OK) {
-        return setError(interp, "The <fieldlist> argument must be a valid tcl list");
+        return tcldom_setError(interp, "The <fieldlist> argument must be a valid tcl list");
     }
-    if (nf == 0) return setError(interp, "Non empty fieldlist argument expected.");
+    if (nf == 0) return tcldom_setError(interp, "Non empty fieldlist argument expected.");
     int flags = 0;
     Tcl_Obj *emptyValue = nullptr;
     if (objc == 5) {
@@ -936,9 +934,9 @@ int domuniqueCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 int domxpathbooleanCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = contextSchema(interp);
     if (!s) return TCL_ERROR;
-    if (objc < 2 || objc > 3) return setError(interp, "Expected: <selector> ?<name>?");
+    if (objc < 2 || objc > 3) return tcldom_setError(interp, "Expected: <selector> ?<name>?");
     if (s->current->kind != CP_ELEMENT) {
-        return setError(interp, "The domxpathboolean schema definition command is only allowed "
+        return tcldom_setError(interp, "The domxpathboolean schema definition command is only allowed "
                                 "as direct child of an element.");
     }
     xpathAst *selector = parseKeyXPath(interp, s, objv[1], "Error in selector xpath: '");

@@ -21,7 +21,7 @@
  */
 
 #include "script/schemacmd.h"
-#include "dom/dombuild.h"
+#include "script/build.h"
 
 #include <cstdio>
 

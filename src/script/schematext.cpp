@@ -14,20 +14,15 @@
 
 namespace {
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* The schema whose text constraint script runs. */
 SchemaData *textContext(Tcl_Interp *interp) {
     SchemaData *s = schemaCurrent(interp);
     if (!s) {
-        setError(interp, "Command called outside of schema context");
+        tcldom_setError(interp, "Command called outside of schema context");
         return nullptr;
     }
     if (!s->inTextScript || !s->current || s->current->kind != CP_TEXT) {
-        setError(interp, "Command called in invalid schema context");
+        tcldom_setError(interp, "Command called in invalid schema context");
         return nullptr;
     }
     return s;
@@ -42,12 +37,21 @@ void addConstraint(SchemaData *s, SchemaCheckProc check, void *data, SchemaRelea
 
 void releaseObj(void *data) { Tcl_DecrRefCount(static_cast<Tcl_Obj *>(data)); }
 
+/* Document text as a Tcl value, checked: null when it is too large for
+ * one (the message is then in the interpreter). */
+inline Tcl_Obj *textValue(Tcl_Interp *interp, const char *text, int len) {
+    return tcldom_NewUtf8ObjLarge(interp, text, (size_t)len);
+}
+
 /* A fresh command vector: the stored words and the text as last word. */
 int evalWithText(SchemaData *s, Tcl_Obj *words, const char *text, int len) {
     Tcl_Obj **v;
     int n;
+    Tcl_Obj *value = textValue(s->interp, text, len);
+    if (!value) return TCL_ERROR;
     Tcl_IncrRefCount(words);
     if (Tcl_ListObjGetElements(nullptr, words, &n, &v) != TCL_OK) {
+        Tcl_DecrRefCount(value);
         Tcl_DecrRefCount(words);
         return TCL_ERROR;
     }
@@ -55,7 +59,7 @@ int evalWithText(SchemaData *s, Tcl_Obj *words, const char *text, int len) {
     Tcl_Obj **cmd = n + 1 <= 8 ? small
                                : static_cast<Tcl_Obj **>(domAlloc((size_t)(n + 1) * sizeof(Tcl_Obj *)));
     for (int i = 0; i < n; i++) cmd[i] = v[i];
-    cmd[n] = tcldom_NewUtf8Obj(text, len);
+    cmd[n] = value;
     int rc = schemaEvalCallback(s, n + 1, cmd);
     if (cmd != small) domFree(cmd);
     Tcl_DecrRefCount(words);
@@ -133,7 +137,11 @@ int setvarImpl(SchemaData *s, void *data, const char *text, int len) {
     SchemaBinding *b = schemaBinding(s);
     b->callbacks++;
     if (b->walk) schemaWalkBeforeCallback(b->walk);
-    Tcl_Obj *value = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *value = textValue(interp, text, len);
+    if (!value) {
+        schemaScriptFailed(s, interp, TCL_ERROR);
+        return 0;
+    }
     Tcl_IncrRefCount(value);
     s->cbDepth++;
     Tcl_Obj *r = Tcl_ObjSetVar2(interp, static_cast<Tcl_Obj *>(data), nullptr, value,
@@ -154,7 +162,11 @@ int regexpImpl(SchemaData *s, void *data, const char *text, int len) {
         schemaScriptFailed(s, interp, TCL_ERROR);
         return 0;
     }
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(interp, text, len);
+    if (!t) {
+        schemaScriptFailed(s, interp, TCL_ERROR);
+        return 0;
+    }
     Tcl_IncrRefCount(t);
     int rc = Tcl_RegExpExecObj(interp, re, t, 0, 0, 0);
     Tcl_DecrRefCount(t);
@@ -167,7 +179,8 @@ int regexpImpl(SchemaData *s, void *data, const char *text, int len) {
 
 /* integer tcl and its signed forms */
 int integerTclImpl(SchemaData *, void *data, const char *text, int len) {
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(nullptr, text, len);   /* too large: no number */
+    if (!t) return 0;
     Tcl_IncrRefCount(t);
     Tcl_WideInt w;
     int ok = Tcl_GetWideIntFromObj(nullptr, t, &w) == TCL_OK;
@@ -183,7 +196,8 @@ int integerTclImpl(SchemaData *, void *data, const char *text, int len) {
 }
 
 int numberTclImpl(SchemaData *, void *, const char *text, int len) {
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(nullptr, text, len);   /* too large: no number */
+    if (!t) return 0;
     Tcl_IncrRefCount(t);
     double d;
     int ok = Tcl_GetDoubleFromObj(nullptr, t, &d) == TCL_OK;
@@ -192,7 +206,8 @@ int numberTclImpl(SchemaData *, void *, const char *text, int len) {
 }
 
 int booleanTclImpl(SchemaData *, void *, const char *text, int len) {
-    Tcl_Obj *t = tcldom_NewUtf8Obj(text, len);
+    Tcl_Obj *t = textValue(nullptr, text, len);   /* too large: no number */
+    if (!t) return 0;
     Tcl_IncrRefCount(t);
     int b;
     int ok = Tcl_GetBooleanFromObj(nullptr, t, &b) == TCL_OK;
@@ -304,7 +319,7 @@ const PlainConstraint plainConstraints[] = {
 int plainTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 1) return setError(interp, "No arguments expected");
+    if (objc != 1) return tcldom_setError(interp, "No arguments expected");
     auto *pc = static_cast<const PlainConstraint *>(cd);
     addConstraint(s, pc->check, reinterpret_cast<void *>(pc->data), nullptr);
     return TCL_OK;
@@ -317,11 +332,11 @@ int formTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
     if (!s) return TCL_ERROR;
     int which = (int)(intptr_t)cd;
     int tcl = 0;
-    if (objc > 2) return setError(interp, "?xsd|tcl?");
+    if (objc > 2) return tcldom_setError(interp, "?xsd|tcl?");
     if (objc == 2) {
         static const char *const forms[] = {"xsd", "tcl", nullptr};
         if (Tcl_GetIndexFromObj(nullptr, objv[1], forms, "type", 0, &tcl) != TCL_OK) {
-            return setError(interp, "?xsd|tcl?");
+            return tcldom_setError(interp, "?xsd|tcl?");
         }
     }
     void *data = reinterpret_cast<void *>((intptr_t)which);
@@ -334,7 +349,7 @@ int formTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const obj
 int fixedTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: <fixed value>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <fixed value>");
     addConstraint(s, fixedImpl, newBytes(objv[1], 0), domFree);
     return TCL_OK;
 }
@@ -342,11 +357,11 @@ int fixedTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 int enumerationTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: <value list>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <value list>");
     Tcl_Obj **v;
     int n;
     if (Tcl_ListObjGetElements(nullptr, objv[1], &n, &v) != TCL_OK) {
-        return setError(interp, "The argument must be a valid tcl list");
+        return tcldom_setError(interp, "The argument must be a valid tcl list");
     }
     auto *map = static_cast<SchemaMap *>(domAlloc(sizeof(SchemaMap)));
     schemaMapInit(map);
@@ -362,8 +377,8 @@ int matchTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
     static const char *usage = "Expected: ?-nocase? <match pattern>";
-    if (objc < 2 || objc > 3) return setError(interp, usage);
-    if (objc == 3 && strcmp(Tcl_GetString(objv[1]), "-nocase") != 0) return setError(interp, usage);
+    if (objc < 2 || objc > 3) return tcldom_setError(interp, usage);
+    if (objc == 3 && strcmp(Tcl_GetString(objv[1]), "-nocase") != 0) return tcldom_setError(interp, usage);
     addConstraint(s, matchImpl, newBytes(objv[objc - 1], objc == 3), domFree);
     return TCL_OK;
 }
@@ -371,7 +386,7 @@ int matchTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 int regexpTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: <regexp>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <regexp>");
     /* The pattern's own copy, compiled now so that a bad one fails here. */
     Tcl_Obj *pattern = Tcl_DuplicateObj(objv[1]);
     Tcl_IncrRefCount(pattern);
@@ -393,11 +408,11 @@ int lengthTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const o
                                         "Expected: <maximal length as integer>"};
     int n;
     if (objc != 2 || Tcl_GetIntFromObj(nullptr, objv[1], &n) != TCL_OK) {
-        return setError(interp, usage[which]);
+        return tcldom_setError(interp, usage[which]);
     }
-    if (which == LEN_EXACT && n < 0) return setError(interp, "The length must be at least 0");
-    if (which == LEN_MIN && n < 1) return setError(interp, "The minimum length must be at least 1");
-    if (which == LEN_MAX && n < 1) return setError(interp, "The maximum length must be at least 1");
+    if (which == LEN_EXACT && n < 0) return tcldom_setError(interp, "The length must be at least 0");
+    if (which == LEN_MIN && n < 1) return tcldom_setError(interp, "The minimum length must be at least 1");
+    if (which == LEN_MAX && n < 1) return tcldom_setError(interp, "The maximum length must be at least 1");
     SchemaCheckProc check = which == LEN_EXACT ? lengthImpl : which == LEN_MIN ? minLengthImpl
                                                                                : maxLengthImpl;
     addConstraint(s, check, reinterpret_cast<void *>((intptr_t)n), nullptr);
@@ -407,7 +422,7 @@ int lengthTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const o
 int tclTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc < 2) return setError(interp, "Expected: tclcmd ?arg arg ...?");
+    if (objc < 2) return tcldom_setError(interp, "Expected: tclcmd ?arg arg ...?");
     Tcl_Obj *words = Tcl_NewListObj(objc - 1, objv + 1);
     Tcl_IncrRefCount(words);
     addConstraint(s, tclImpl, words, releaseObj, TC_SCRIPT);
@@ -417,7 +432,7 @@ int tclTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[])
 int setvarTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "<tcl variable name>");
+    if (objc != 2) return tcldom_setError(interp, "<tcl variable name>");
     Tcl_Obj *name = Tcl_DuplicateObj(objv[1]);
     Tcl_IncrRefCount(name);
     addConstraint(s, setvarImpl, name, releaseObj, TC_RECORDS);
@@ -427,7 +442,7 @@ int setvarTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 int typeTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: <text type name>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <text type name>");
     SchemaCP *cp = schemaTextTypeRef(s, objv[1]);
     addConstraint(s, schemaCheckNested, cp, nullptr, 0, cp);
     return TCL_OK;
@@ -436,7 +451,7 @@ int typeTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]
 int jsontypeTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: <JSON type>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <JSON type>");
     static const char *const types[] = {"NULL", "TRUE", "FALSE", "STRING", "NUMBER", nullptr};
     static const unsigned char codes[] = {JSON_NULL, JSON_TRUE, JSON_FALSE, JSON_STRING,
                                           JSON_NUMBER};
@@ -452,7 +467,7 @@ int jsontypeTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const ob
 int idTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc > 2) return setError(interp, "?key_space?");
+    if (objc > 2) return tcldom_setError(interp, "?key_space?");
     SchemaIdSpace *space = nullptr;
     if (objc == 2) {
         tcldom_Utf8Arg n(objv[1]);
@@ -466,7 +481,7 @@ int idTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 int keyTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "key_space");
+    if (objc != 2) return tcldom_setError(interp, "key_space");
     tcldom_Utf8Arg n(objv[1]);
     SchemaKeySpace *ks = schemaKeySpace(s, n.str, n.len);
     addConstraint(s, cd ? schemaCheckKeyref : schemaCheckKey, ks, nullptr, TC_RECORDS);
@@ -477,7 +492,7 @@ int keyTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv
 int nestingTCObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc != 2) return setError(interp, "Expected: <text constraint script>");
+    if (objc != 2) return tcldom_setError(interp, "Expected: <text constraint script>");
     SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[1]);
     if (!cp) return TCL_ERROR;
     addConstraint(s, reinterpret_cast<SchemaCheckProc>(cd), cp, nullptr, 0, cp);
@@ -490,11 +505,11 @@ int whitespaceTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
     static const char *usage = "(\"preserve\"|\"replace\"|\"collapse\") <text constraint script>";
-    if (objc != 3) return setError(interp, usage);
+    if (objc != 3) return tcldom_setError(interp, usage);
     static const char *const modes[] = {"preserve", "replace", "collapse", nullptr};
     int mode;
     if (Tcl_GetIndexFromObj(nullptr, objv[1], modes, "mode", 0, &mode) != TCL_OK) {
-        return setError(interp, usage);
+        return tcldom_setError(interp, usage);
     }
     SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[2]);
     if (!cp) return TCL_ERROR;
@@ -510,16 +525,16 @@ int whitespaceTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const 
 int splitTCObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     SchemaData *s = textContext(interp);
     if (!s) return TCL_ERROR;
-    if (objc < 2) return setError(interp, "Expected: ?type ?args?? <text constraint script>");
+    if (objc < 2) return tcldom_setError(interp, "Expected: ?type ?args?? <text constraint script>");
     int type = 0;
     if (objc > 2) {
         static const char *const types[] = {"whitespace", "tcl", nullptr};
         if (Tcl_GetIndexFromObj(interp, objv[1], types, "type", 0, &type) != TCL_OK) {
             return TCL_ERROR;
         }
-        if (type == 0 && objc > 3) return setError(interp, "Type whitespace expects no argument.");
+        if (type == 0 && objc > 3) return tcldom_setError(interp, "Type whitespace expects no argument.");
         if (type == 1 && objc < 4) {
-            return setError(interp, "Expected: ?type ?args?? <text constraint script>");
+            return tcldom_setError(interp, "Expected: ?type ?args?? <text constraint script>");
         }
     }
     SchemaCP *cp = schemaNestedTextParticle(interp, s, objv[objc - 1]);

@@ -24,6 +24,15 @@
 #include <cstring>
 
 /* =========================================================================
+ * Methods of documents and nodes (rows of the method tables)
+ * ========================================================================= */
+
+TCLDOM_METHOD(tcldom_m_asXML);            /* serialize_xml.cpp */
+TCLDOM_METHOD(tcldom_m_asCanonicalXML);   /* serialize_xml.cpp */
+TCLDOM_METHOD(tcldom_m_asJSON);           /* serialize_json.cpp */
+TCLDOM_METHOD(tcldom_m_jsonType);         /* serialize_json.cpp */
+
+/* =========================================================================
  * Serialization flags: one int of independent bits passed down the walk
  * and into the escaper.
  * ========================================================================= */

@@ -12,6 +12,7 @@
  *	serializer whose sinks and escaper it shares.
  */
 
+#include "script/htmlcmd.h"
 #include "script/serialize.h"
 
 #include <string>
@@ -285,11 +286,6 @@ enum AsHTMLOption {
     "?-channel <channelId>? ?-escapeNonASCII? ?-htmlEntities? ?-doctypeDeclaration "      \
     "<boolean>? ?-onlyContents? ?-breakLines?"
 
-int setError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* Reads the options of asHTML from objv[2] on. */
 int parseAsHTMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const objv[],
                        HtmlSettings *set, Tcl_Channel *chan) {
@@ -308,7 +304,7 @@ int parseAsHTMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const 
         switch ((AsHTMLOption)opt) {
         case O_CHANNEL: {
             static const char noChannel[] = "-channel must have a channeldID as argument";
-            if (!hasValue) return setError(interp, noChannel);
+            if (!hasValue) return tcldom_setError(interp, noChannel);
             Tcl_Obj *name = objv[++i];
             Tcl_Obj *notWritable =
                 Tcl_ObjPrintf("channel \"%s\" wasn't opened for writing", Tcl_GetString(name));
@@ -320,11 +316,11 @@ int parseAsHTMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const 
         }
         case O_DOCTYPEDECL: {
             if (!isDoc) {
-                return setError(interp, "-doctypeDeclaration as flag to the method 'asHTML' is "
+                return tcldom_setError(interp, "-doctypeDeclaration as flag to the method 'asHTML' is "
                                         "only allowed for domDocCmds");
             }
             if (!hasValue) {
-                return setError(interp,
+                return tcldom_setError(interp,
                                 "-doctypeDeclaration must have a boolean value as argument");
             }
             int b;
@@ -346,7 +342,7 @@ int parseAsHTMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const 
 /* <doc|node> asHTML ?-channel channelId? ?-escapeNonASCII? ?-htmlEntities?
  *     ?-doctypeDeclaration boolean? ?-onlyContents? ?-breakLines?
  * Writes the document or the subtree as HTML to the result or a channel. */
-TCLDOM_METHOD(tcldom_m_asHTML) {
+TCLDOM_METHOD(tcldom_asHTMLMethod) {
     Tcl_Interp *interp = ctx->interp;
     if (objc > 10) return tcldom_wrongArgs(interp, objv, ASHTML_USAGE);
     HtmlSettings set;

@@ -1,10 +1,8 @@
 /*
  * serialize_json.cpp --
  *
- *	JSON in the script layer: the JSON writer behind the asJSON method, the
- *	jsonType method, and the front end of "dom parse -json" (the JSON text
- *	converted from Tcl's string form, parsed, and a failure turned into a
- *	located error message).
+ *	The JSON writer behind the asJSON method, and the jsonType method.  The
+ *	front end of "dom parse -json" is parse_json.cpp.
  *
  *	The writer walks the subtree with an explicit stack of open containers
  *	(no recursion, so any depth works) and streams into the serializers'
@@ -14,12 +12,9 @@
  */
 
 #include "script/serialize.h"
-#include "script/parsecmd.h"
 #include "formats/domjson.h"
 
 #include <string_view>
-
-TCLDOM_METHOD(tcldom_m_asJSON);
 
 namespace {
 
@@ -121,7 +116,7 @@ void writeText(Sink &out, domTextNode *t) {
     case JSON_TRUE: out.put("true", 4); break;
     case JSON_FALSE: out.put("false", 5); break;
     case JSON_NUMBER:
-        if (jsonIsNumber(t->nodeValue, t->valueLength)) {
+        if (domIsJSONNumber(t->nodeValue, t->valueLength)) {
             out.put(t->nodeValue, (size_t)t->valueLength);   /* ASCII only */
             break;
         }
@@ -257,42 +252,6 @@ void treeAsJSON(Sink &out, domNode *node, int indent, int tabs) {
 } // namespace
 
 /* =========================================================================
- * dom parse -json
- * ========================================================================= */
-
-/* Parses the Tcl string input as JSON into a new document (*docOut), the
- * value wrapped in an element named jsonRoot when that is given.  A failure
- * leaves the located message in the interpreter. */
-int tcldom_parseJSONHook(Tcl_Interp *interp, Tcl_Obj *input, Tcl_Obj *jsonRoot, int maxNesting,
-                         domDocument **docOut) {
-    *docOut = nullptr;
-    tcldom_Utf8Arg text(input);
-    const char *rootName = nullptr;
-    Tcl_DString rootDs;
-    Tcl_DStringInit(&rootDs);
-    if (jsonRoot) {
-        int l, outLen;
-        const char *s = Tcl_GetStringFromObj(jsonRoot, &l);
-        Tcl_DString conv;
-        const char *r = tcldom_TclToUtf8(s, l, &conv, &outLen);
-        Tcl_DStringAppend(&rootDs, r, outLen);
-        Tcl_DStringFree(&conv);
-        rootName = Tcl_DStringValue(&rootDs);
-    }
-    const char *errText;
-    long errPos;
-    domDocument *doc = JSON_Parse(text.str, text.len, rootName, maxNesting, &errText, &errPos);
-    Tcl_DStringFree(&rootDs);
-    if (!doc) {
-        tcldom_reportErrorLocation(interp, 20, 20, 0, 0, text.str, (size_t)text.len, nullptr,
-                                   errPos, errText);
-        return TCL_ERROR;
-    }
-    *docOut = doc;
-    return TCL_OK;
-}
-
-/* =========================================================================
  * Methods
  * ========================================================================= */
 
@@ -383,11 +342,11 @@ TCLDOM_METHOD(tcldom_m_jsonType) {
     }
     if (objc < 3) {
         int t = node->info;
-        Tcl_SetObjResult(interp, Tcl_NewStringObj(t <= JSON_NUMBER ? jsonTypes[t] : "NONE", -1));
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(t <= JSON_NUMBER ? domJSONTypeNames[t] : "NONE", -1));
         return TCL_OK;
     }
     int t;
-    if (Tcl_GetIndexFromObj(interp, objv[2], jsonTypes, "jsonType", 0, &t) != TCL_OK)
+    if (Tcl_GetIndexFromObj(interp, objv[2], domJSONTypeNames, "jsonType", 0, &t) != TCL_OK)
         return TCL_ERROR;
     if (node->nodeType == ELEMENT_NODE) {
         if (t > JSON_OBJECT) {

@@ -602,12 +602,6 @@ struct Binding {
     size_t      depth;
 };
 
-const char *declaredPrefix(const domAttrNode *attr) {
-    const char *n = attr->nodeName;
-    if (strncmp(n, "xmlns:", 6) == 0) return n + 6;
-    return "";
-}
-
 template <class Sink>
 class CanonWriter {
   public:
@@ -745,7 +739,7 @@ class CanonWriter {
         for (domNode *el = element; el; el = el->parentNode) {
             for (domAttrNode *attr = el->firstAttr; attr; attr = attr->nextSibling) {
                 if (attr->nodeFlags & IS_NS_DECLARATION) {
-                    const char *prefix = declaredPrefix(attr);
+                    const char *prefix = domDeclaredPrefix(attr);
                     bool seen = false;
                     for (size_t i = 0; i < bindings.size; i++) {
                         if (strcmp(bindings[i].prefix, prefix) == 0) { seen = true; break; }
@@ -776,7 +770,7 @@ class CanonWriter {
             domDocument *doc = element->ownerDocument;
             for (domAttrNode *attr = element->firstAttr; attr; attr = attr->nextSibling) {
                 if (attr->nodeFlags & IS_NS_DECLARATION) {
-                    const char *prefix = declaredPrefix(attr);
+                    const char *prefix = domDeclaredPrefix(attr);
                     if (!superfluous(prefix, attr->nodeValue)) addDeclaration(attr, prefix);
                 } else {
                     addAttribute(attr, doc);

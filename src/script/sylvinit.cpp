@@ -5,18 +5,13 @@
  *	set-up, command registration and the package with its stub table.
  */
 
+#include "script/engines.h"
+#include "script/nodecmd.h"
 #include "script/tcldom.h"
+#include "events/tclexpat.h"
 #include "sylv.h"
 
-/* Commands of other subsystems register through these; a subsystem that is
- * not part of the build is simply not registered. */
-extern int TclSylvCmd_Init(Tcl_Interp *interp) __attribute__((weak));
-extern int TclExpat_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
-extern int TclPull_Init(Tcl_Interp *interp, int isSafe) __attribute__((weak));
-extern int nodecmd_init(Tcl_Interp *interp) __attribute__((weak));
-extern int Sylv_SchemaInit(Tcl_Interp *interp) __attribute__((weak));
 extern "C" const SylvStubs sylvStubs;
-int tcldom_registerDomCommand(Tcl_Interp *interp);
 
 /* ::sylv::_allocations -- the number of live DOM allocations, so that tests
  * can see that an operation leaves nothing behind. */
@@ -41,11 +36,12 @@ static int initInterp(Tcl_Interp *interp, int isSafe) {
     tcldom_registerDomCommand(interp);
     Tcl_CreateObjCommand(interp, "domDoc", tcldom_DocObjCmd, nullptr, nullptr);
     Tcl_CreateObjCommand(interp, "domNode", tcldom_NodeObjCmd, nullptr, nullptr);
-    if (TclSylvCmd_Init && TclSylvCmd_Init(interp) != TCL_OK) return TCL_ERROR;
-    if (TclExpat_Init && TclExpat_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
-    if (TclPull_Init && TclPull_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
-    if (nodecmd_init && nodecmd_init(interp) != TCL_OK) return TCL_ERROR;
-    if (Sylv_SchemaInit && Sylv_SchemaInit(interp) != TCL_OK) return TCL_ERROR;
+    if (tcldom_sylvCmdInit(interp) != TCL_OK) return TCL_ERROR;
+    if (TclExpat_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
+    if (TclExpatPull_Init(interp, isSafe) != TCL_OK) return TCL_ERROR;
+    if (tcldom_nodeCmdInit(interp) != TCL_OK) return TCL_ERROR;
+    /* the optional engines built in (engines.cpp) */
+    if (tcldom_initEngines(interp) != TCL_OK) return TCL_ERROR;
     Tcl_CreateObjCommand(interp, "::sylv::_allocations", allocationsCmd, nullptr, nullptr);
 
     return Tcl_PkgProvideEx(interp, "sylv", SYLV_VERSION,

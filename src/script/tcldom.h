@@ -2,15 +2,16 @@
  * tcldom.h --
  *
  *	Internal header of the script layer: per-interpreter settings, checked
- *	document and node handles, pins, the Tcl/UTF-8 boundary, name and text
- *	check wrappers, and the method table shape shared by the document and
- *	node commands.
+ *	document and node handles, pins, name and text check wrappers, and the
+ *	method table shape shared by the document and node commands.  The
+ *	Tcl/UTF-8 boundary is utf8/utf8.h, shared with the event parsers.
  */
 
 #ifndef SYLV_TCLDOM_H
 #define SYLV_TCLDOM_H
 
 #include "dom/dom.h"
+#include "utf8/utf8.h"
 #include <tcl.h>
 #include <climits>
 
@@ -34,6 +35,21 @@ struct domInterpData {
 };
 
 domInterpData *tcldom_getInterpData(Tcl_Interp *interp);
+
+/* Sets message (plain ASCII or Tcl's form) as the result; returns
+ * TCL_ERROR. */
+int tcldom_setError(Tcl_Interp *interp, const char *message);
+
+/* =========================================================================
+ * The dom command (domcmd.cpp)
+ * ========================================================================= */
+
+int         tcldom_registerDomCommand(Tcl_Interp *interp);
+/* Registers "sylv", DOM building on parser commands (sylvcmd.cpp). */
+int         tcldom_sylvCmdInit(Tcl_Interp *interp);
+/* The usage text of the dom command, the error of a wrong call (a new
+ * value). */
+Tcl_Obj    *tcldom_domUsage(void);
 
 /* In "automatic" mode the style of returned handles follows the call:
  * object commands and dom -> commands; domDoc/domNode -> tokens. */
@@ -175,54 +191,6 @@ struct tcldom_DocPin {
 };
 
 /* =========================================================================
- * The Tcl / UTF-8 boundary
- *
- * Tcl 8.6 keeps characters above U+FFFF as two 3-byte surrogate sequences
- * and U+0000 as C0 80.  The DOM, expat and gumbo use plain UTF-8.  Every
- * string that crosses between Tcl and the DOM or a parser or serializer
- * goes through these helpers.  They copy only when something must change.
- * ========================================================================= */
-
-/* Tcl's form to plain UTF-8.  Returns s itself when nothing changes, else
- * the DString's buffer (initialised here in either case; free it). */
-const char *tcldom_TclToUtf8(const char *s, int len, Tcl_DString *ds, int *outLen);
-/* Plain UTF-8 to Tcl's form, appended to ds (which must be initialised). */
-void        tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds);
-/* A new Tcl value from plain UTF-8 bytes. */
-Tcl_Obj    *tcldom_NewUtf8Obj(const char *s, int len);
-/* The same for strings of any length (string-values, joined text): null,
- * with a message in interp when given, when the Tcl form would exceed the
- * largest Tcl value or the available memory. */
-Tcl_Obj    *tcldom_NewUtf8ObjLarge(Tcl_Interp *interp, const char *s, size_t len);
-/* The longest string a Tcl value holds, in bytes. */
-#define TCLDOM_MAX_VALUE_LENGTH ((size_t)INT_MAX - 1)
-/* Sets the message for a string of len bytes that no Tcl value can hold
- * (when interp is given); returns TCL_ERROR. */
-int         tcldom_TooLargeError(Tcl_Interp *interp, size_t len);
-/* Appends plain UTF-8 bytes to a Tcl value. */
-void        tcldom_AppendUtf8ToObj(Tcl_Obj *obj, const char *s, int len);
-/* Sets the interpreter result from plain UTF-8. */
-void        tcldom_SetUtf8Result(Tcl_Interp *interp, const char *s, int len);
-/* 1 if the plain UTF-8 bytes need conversion for Tcl. */
-int         tcldom_Utf8NeedsConversion(const char *s, int len);
-
-/* Converts a Tcl value's string to plain UTF-8 for the length of a scope. */
-struct tcldom_Utf8Arg {
-    Tcl_DString ds;
-    const char *str;
-    int len;
-    explicit tcldom_Utf8Arg(Tcl_Obj *obj) {
-        int l;
-        const char *s = Tcl_GetStringFromObj(obj, &l);
-        str = tcldom_TclToUtf8(s, l, &ds, &len);
-    }
-    tcldom_Utf8Arg(const char *s, int l) { str = tcldom_TclToUtf8(s, l, &ds, &len); }
-    ~tcldom_Utf8Arg() { Tcl_DStringFree(&ds); }
-    tcldom_Utf8Arg(const tcldom_Utf8Arg &) = delete;
-    tcldom_Utf8Arg &operator=(const tcldom_Utf8Arg &) = delete;
-};
-
-/* =========================================================================
  * Check wrappers: 1 when the value passes, else 0 with the message set.
  * ========================================================================= */
 
@@ -265,16 +233,27 @@ struct tcldom_MethodRow {
 
 /* Method functions are named tcldom_m_<method> (a '-' in a method name
  * becomes '_'); a document-only variant of a method that nodes also have is
- * tcldom_dm_<method>.  The method tables declare them weak, so a method
- * whose engine is not built is simply absent from the command. */
+ * tcldom_dm_<method>.  Each is declared in the header of the part of the
+ * script layer that defines it. */
 #define TCLDOM_METHOD(fname) \
     int fname(tcldom_MethodCtx *ctx, int objc, Tcl_Obj *const objv[])
 
-/* Dispatches objv (handle word, method, args) through a table.  Returns -1
- * when the method is not in the table (the caller then tries script-level
- * extensions). */
-int tcldom_dispatchMethod(const tcldom_MethodRow *table, tcldom_MethodCtx *ctx, int objc,
-                          Tcl_Obj *const objv[]);
+/* The row of a method word in a table (unique abbreviations accepted), or
+ * null: the caller then tries the script-level extensions. */
+const tcldom_MethodRow *tcldom_findMethod(const tcldom_MethodRow *table, Tcl_Obj *word);
+
+/* Runs the method of row for objv (handle or command word, method, args):
+ * the word counts are checked against the row, the wrong-number-of-
+ * arguments message built from its usage (a usage beginning with the
+ * command word, "<domDoc> ..." or "dom ...", is the whole expected text). */
+int tcldom_callMethod(const tcldom_MethodRow *row, tcldom_MethodCtx *ctx, int objc,
+                      Tcl_Obj *const objv[]);
+
+/* Calls a script-level extension method, the command ns + method (with
+ * element: ns + element + "::" + method), with the words of this call.
+ * Returns -1 when there is no such command. */
+int tcldom_callScriptMethod(Tcl_Interp *interp, const char *ns, const char *element,
+                            const char *method, int objc, Tcl_Obj *const objv[]);
 
 /* Sets "wrong # args: should be \"<objv0> <method> <usage>\"". */
 int tcldom_wrongArgs(Tcl_Interp *interp, Tcl_Obj *const objv[], const char *usage);

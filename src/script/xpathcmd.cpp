@@ -41,11 +41,15 @@ void setMessage(Tcl_Interp *interp, const char *msg) {
     tcldom_SetUtf8Result(interp, msg, (int)strlen(msg));
 }
 
+/* A node of a node-set as a Tcl value: the handle, for an attribute the
+ * pair {name value}; null, with the message in interp, when the value is
+ * too large for a Tcl value. */
 Tcl_Obj *nodeValueObj(Tcl_Interp *interp, domNode *n) {
     if (n->nodeType == ATTRIBUTE_NODE) {
         domAttrNode *a = coerceToAttrNode(n);
-        Tcl_Obj *pair[2] = {tcldom_NewUtf8Obj(a->nodeName, (int)strlen(a->nodeName)),
-                            tcldom_NewUtf8Obj(a->nodeValue, a->valueLength)};
+        Tcl_Obj *value = tcldom_NewUtf8ObjLarge(interp, a->nodeValue, (size_t)a->valueLength);
+        if (!value) return nullptr;
+        Tcl_Obj *pair[2] = {tcldom_NewUtf8Obj(a->nodeName, (int)strlen(a->nodeName)), value};
         return Tcl_NewListObj(2, pair);
     }
     return tcldom_returnNodeObj(interp, n);
@@ -95,7 +99,12 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
             if (domIsDeleted(n)) continue;   /* deleted by a script function */
             if (firstType < 0) firstType = n->nodeType;
             else if (n->nodeType != firstType) same = false;
-            Tcl_ListObjAppendElement(interp, list, nodeValueObj(interp, n));
+            Tcl_Obj *item = nodeValueObj(interp, n);
+            if (!item) {
+                Tcl_DecrRefCount(list);
+                return TCL_ERROR;
+            }
+            Tcl_ListObjAppendElement(interp, list, item);
         }
         if (firstType < 0) *type = NodesResultName;
         else if (!same) *type = MixedResultName;
@@ -104,8 +113,7 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         break;
     }
     default:
-        Tcl_Panic("Invalid xpathResultType %s in tcldom_xpathResultSet!",
-                  xpathResultType2string(rs->type));
+        DOM_PANIC("invalid XPath result type %s", xpathResultType2string(rs->type));
     }
     return TCL_OK;
 }
@@ -162,11 +170,15 @@ char *tcldom_xpathResolveVar(void *clientData, const char *at, int *consumed, ch
     Tcl_DString nameDs, indexDs;
     Tcl_DStringInit(&nameDs);
     Tcl_DStringInit(&indexDs);
-    tcldom_Utf8ToTclDString(name, (int)(nameEnd - name), &nameDs);
-    if (index) tcldom_Utf8ToTclDString(index, (int)(indexEnd - index), &indexDs);
-    Tcl_Obj *value = Tcl_GetVar2Ex(interp, Tcl_DStringValue(&nameDs),
-                                   index ? Tcl_DStringValue(&indexDs) : nullptr,
-                                   TCL_LEAVE_ERR_MSG);
+    Tcl_Obj *value = nullptr;
+    if (tcldom_Utf8ToTclDString(name, (size_t)(nameEnd - name), &nameDs) != TCL_OK ||
+        (index && tcldom_Utf8ToTclDString(index, (size_t)(indexEnd - index), &indexDs) !=
+                      TCL_OK)) {
+        tcldom_TooLargeError(interp, (size_t)(p - at));
+    } else {
+        value = Tcl_GetVar2Ex(interp, Tcl_DStringValue(&nameDs),
+                              index ? Tcl_DStringValue(&indexDs) : nullptr, TCL_LEAVE_ERR_MSG);
+    }
     Tcl_DStringFree(&nameDs);
     Tcl_DStringFree(&indexDs);
     char *text;
@@ -216,9 +228,10 @@ int tcldom_xpathFuncCallBack(void *clientData, char *functionName, domNode *ctxN
     Tcl_DString cmd;
     Tcl_DStringInit(&cmd);
     Tcl_DStringAppend(&cmd, "::dom::xpathFunc::", -1);
-    tcldom_Utf8ToTclDString(functionName, (int)nameLen, &cmd);
     Tcl_CmdInfo info;
-    if (!Tcl_GetCommandInfo(interp, Tcl_DStringValue(&cmd), &info)) {
+    /* (the name has at most 200 bytes: it always converts) */
+    if (tcldom_Utf8ToTclDString(functionName, nameLen, &cmd) != TCL_OK ||
+        !Tcl_GetCommandInfo(interp, Tcl_DStringValue(&cmd), &info)) {
         *errMsg = xpathMsg("Unknown XPath function: \"%s\"!", functionName);
         Tcl_DStringFree(&cmd);
         return XPATH_EVAL_ERR;
@@ -409,8 +422,7 @@ int parseQuery(Evaluator &ev, domNode *node, const char *xpath, Query &q, char *
 
 int evalQuery(Evaluator &ev, domNode *node, const xpathAst *ast, xpathResultSet *rs,
               char **errMsg) {
-    int docOrder = 1;
-    return xpathEvalSteps(ast, nullptr, node, node, 0, &docOrder, &ev.cbs, rs, errMsg);
+    return xpathEvalSteps(ast, nullptr, node, node, 0, &ev.cbs, rs, errMsg);
 }
 
 const char *typeName(int type) { return xpathResultType2string(type); }
@@ -437,8 +449,12 @@ int selectNodesQueryList(Evaluator &ev, domNode *node, Tcl_Obj *const *queries, 
             Tcl_Obj *m = Tcl_NewStringObj("invalid XPath query '", -1);
             Tcl_AppendObjToObj(m, queries[level]);
             Tcl_AppendToObj(m, "': ", -1);
-            tcldom_AppendUtf8ToObj(m, msg ? msg : "", msg ? (int)strlen(msg) : 0);
-            Tcl_SetObjResult(interp, m);
+            if (tcldom_AppendUtf8ToObj(interp, m, msg ? msg : "", msg ? strlen(msg) : 0) ==
+                TCL_OK) {
+                Tcl_SetObjResult(interp, m);
+            } else {
+                Tcl_DecrRefCount(m);
+            }
             domFree(msg);
             return false;
         }
@@ -460,9 +476,13 @@ int selectNodesQueryList(Evaluator &ev, domNode *node, Tcl_Obj *const *queries, 
             xpathRSFree(&rs);
             Tcl_ResetResult(interp);
             Tcl_Obj *m = Tcl_NewStringObj("invalid XPath query: '", -1);
-            tcldom_AppendUtf8ToObj(m, msg ? msg : "", msg ? (int)strlen(msg) : 0);
-            Tcl_AppendToObj(m, "'", -1);
-            Tcl_SetObjResult(interp, m);
+            if (tcldom_AppendUtf8ToObj(interp, m, msg ? msg : "", msg ? strlen(msg) : 0) ==
+                TCL_OK) {
+                Tcl_AppendToObj(m, "'", -1);
+                Tcl_SetObjResult(interp, m);
+            } else {
+                Tcl_DecrRefCount(m);
+            }
             domFree(msg);
             return false;
         }

@@ -24,11 +24,6 @@ int tcldom_xpointerAddCallback(domNode *node, void *clientData) {
     return 0;
 }
 
-static int xpointerError(Tcl_Interp *interp, const char *msg) {
-    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
-    return TCL_ERROR;
-}
-
 /* handle method instance ?type? ?attrName ?attrValue??
  *
  * instance: "all" or an integer (negative counts from the far end);
@@ -41,7 +36,7 @@ int tcldom_xpointerSearch(Tcl_Interp *interp, int mode, domNode *node, int objc,
     if (strcmp(Tcl_GetString(objv[2]), "all") == 0) {
         all = 1;
     } else if (Tcl_GetIntFromObj(nullptr, objv[2], &instance) != TCL_OK) {
-        return xpointerError(interp, "instance must be integer or 'all'");
+        return tcldom_setError(interp, "instance must be integer or 'all'");
     }
 
     int type = ELEMENT_NODE;
@@ -52,12 +47,12 @@ int tcldom_xpointerSearch(Tcl_Interp *interp, int mode, domNode *node, int objc,
         const char *t = Tcl_GetString(objv[3]);
         if (t[0] == '#') {
             if (strcmp(t, "#text") == 0 || strcmp(t, "#cdata") == 0) {
-                if (objc > 4) return xpointerError(interp, "Attribute search only for element nodes");
+                if (objc > 4) return tcldom_setError(interp, "Attribute search only for element nodes");
                 type = t[1] == 't' ? TEXT_NODE : CDATA_SECTION_NODE;
             } else if (strcmp(t, "#all") == 0) {
                 type = ALL_NODES;
             } else if (strcmp(t, "#element") != 0) {
-                return xpointerError(interp, "wrong node type");
+                return tcldom_setError(interp, "wrong node type");
             }
         } else {
             int len;

@@ -51,6 +51,7 @@ static void markInUse(domDocument *doc, int on) {
 
 int tcldom_documentInUse(domDocument *doc) {
     if (inUseCount.load(std::memory_order_relaxed) == 0) return 0;
+    if (!doc) return 1;
     Tcl_MutexLock(&inUseMutex);
     int used = inUse && inUse->count(doc) ? 1 : 0;
     Tcl_MutexUnlock(&inUseMutex);
@@ -268,28 +269,30 @@ domDocument *loadCB(void *clientData, domDocument *stylesheet, const char *baseU
         *errMsg = domStrdup("unable to create expat parser");
         return nullptr;
     }
-    domParseErrorInfo info;
-    memset(&info, 0, sizeof info);
-    int resultCode = 0;
-    Tcl_Obj *ext = Tcl_NewStringObj(stylesheet->externalEntityCommand, -1);
-    Tcl_IncrRefCount(ext);
-    domDocument *doc = domReadDocument(
-        parser, chan ? nullptr : data.str, chan ? 0 : (size_t)data.len, 0, 0,
-        tcldom_getInterpData(interp)->storeLineColumn, 0, 0, nullptr, chan,
-        base.len ? base.str : nullptr, ext, 0, 0, 0, nullptr, interp, tcldom_buildHooks(), &info,
-        &resultCode);
-    Tcl_DecrRefCount(ext);
+    /* The module keeps its whitespace; its own entities are resolved by
+     * the same command. */
+    domBuildOptions options;
+    options.ignoreWhiteSpaces = 0;
+    options.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn;
+    options.baseURL = base.len ? base.str : nullptr;
+    options.externalEntityCommand = stylesheet->externalEntityCommand;
+    options.paramEntityParsing = XML_PARAM_ENTITY_PARSING_NEVER;
+    tcldom_BuildScripts scripts{interp, nullptr, nullptr};
+    domBuildError error;
+    domDocument *doc =
+        domReadDocument(parser, chan ? nullptr : data.str, chan ? 0 : (size_t)data.len, chan,
+                        &options, &tcldom_buildCallbacks, &scripts, &error);
     XML_ParserFree(parser);
     if (!doc) {
-        int len;
-        const char *res = Tcl_GetStringFromObj(Tcl_GetObjResult(interp), &len);
         std::string m = std::string("Error while processing external entity \"") + href + "\":\n";
-        if (len) {
-            m.append(res, (size_t)len);
+        if (error.message) {
+            m += error.message;
         } else {
-            m += "At line " + std::to_string(info.line) + " character " + std::to_string(info.column) +
-                 ": " + XML_ErrorString((XML_Error)info.errorCode);
+            m += "At line " + std::to_string(error.line) + " character " +
+                 std::to_string(error.column) + ": " +
+                 XML_ErrorString((XML_Error)error.errorCode);
         }
+        domFree(error.message);
         Tcl_ResetResult(interp);
         *errMsg = domStrndup(m.data(), m.size());
         return nullptr;
@@ -533,7 +536,7 @@ int xsltObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
 
 /* xslt ?options? xsltDocNode ?varname? -- transforms the node's document
  * with a stylesheet compiled for this call. */
-TCLDOM_METHOD(tcldom_m_xslt) {
+TCLDOM_METHOD(tcldom_xsltMethod) {
     Tcl_Interp *interp = ctx->interp;
     static const char *const usage =
         "wrong # args: should be \"nodeObj xslt ?-parameters parameterList? "
@@ -560,7 +563,7 @@ TCLDOM_METHOD(tcldom_m_xslt) {
 
 /* toXSLTcmd ?objVar? -- compiles the document into a stylesheet command
  * that owns it from then on. */
-TCLDOM_METHOD(tcldom_dm_toXSLTcmd) {
+TCLDOM_METHOD(tcldom_toXSLTcmdMethod) {
     Tcl_Interp *interp = ctx->interp;
     domDocument *doc = ctx->doc;
     Tcl_Obj *var = objc > 2 ? objv[2] : nullptr;

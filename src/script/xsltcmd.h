@@ -11,16 +11,14 @@
 
 #include "script/tcldom.h"
 
-/* Rows of the method tables. */
-TCLDOM_METHOD(tcldom_m_xslt);
-TCLDOM_METHOD(tcldom_dm_toXSLTcmd);
+/* The methods (the rows tcldom_m_xslt and tcldom_dm_toXSLTcmd of the
+ * method tables forward here through the engine table). */
+TCLDOM_METHOD(tcldom_xsltMethod);
+TCLDOM_METHOD(tcldom_toXSLTcmdMethod);
 
 /* 1 when a running transformation uses doc (as source, stylesheet or
- * loaded document): edits of it are refused until the run ends. */
+ * loaded document): edits of it are refused until the run ends.  With
+ * doc null: 1 while any transformation runs. */
 int tcldom_documentInUse(domDocument *doc);
-
-/* The message of a refused edit. */
-#define TCLDOM_IN_USE_MSG \
-    "the document is used by a running XSLT transformation and cannot be changed now"
 
 #endif /* SYLV_XSLTCMD_H */

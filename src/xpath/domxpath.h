@@ -131,8 +131,11 @@ int  xpathParse(const char *xpath, domNode *exprContext, xpathParseMode mode,
                 char **prefixMappings, xpathParseVarCB *varParseCB, xpathAst **t,
                 char **errMsg);
 void xpathFreeAst(xpathAst *t);
-int  usesPositionInformation(const xpathAst *t);
-void printAst(int depth, const xpathAst *t);
+int  xpathUsesPositionInformation(const xpathAst *t);
+#ifdef SYLV_DEBUG_DUMPS
+/* Debug dump of a tree to the standard error stream (build option). */
+void xpathPrintAst(int depth, const xpathAst *t);
+#endif
 
 /* =========================================================================
  * Values
@@ -202,7 +205,10 @@ void  xpathRSFree(xpathResultSet *rs);
 /* Sorts a node-set into document order and removes duplicates. */
 void  rsSortNodes(xpathResultSet *rs);
 const char *xpathResultType2string(int type);
+#ifdef SYLV_DEBUG_DUMPS
+/* Debug dump of a value to the standard error stream (build option). */
 void  rsPrint(const xpathResultSet *rs);
+#endif
 
 int    xpathFuncBoolean(const xpathResultSet *rs);
 double xpathFuncNumber(const xpathResultSet *rs, int *NaN);
@@ -260,11 +266,10 @@ int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **pre
               xpathCBs *cbs, xpathParseVarCB *parseVarCB, Tcl_HashTable *cache,
               char **errMsg, xpathResultSet *result);
 /* Evaluates a parsed expression with node as current node, position
- * (0-based) in contextSet.  docOrder is accepted for compatibility and
- * left at 1. */
+ * (0-based) in contextSet. */
 int xpathEvalSteps(const xpathAst *steps, xpathResultSet *contextSet, domNode *currentNode,
-                   domNode *exprContext, int position, int *docOrder, xpathCBs *cbs,
-                   xpathResultSet *result, char **errMsg);
+                   domNode *exprContext, int position, xpathCBs *cbs, xpathResultSet *result,
+                   char **errMsg);
 int xpathEvalAst(const xpathAst *t, xpathResultSet *contextSet, domNode *exprContext,
                  xpathCBs *cbs, xpathResultSet *result, char **errMsg);
 /* 1 when node passes the node test of step (its first child). */

@@ -589,7 +589,7 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
  * depend on the context position or size: for "//x[p]" the per-parent
  * lists then make no difference. */
 bool positionFree(const xpathAst *e) {
-    if (usesPositionInformation(e)) return false;
+    if (xpathUsesPositionInformation(e)) return false;
     switch (e->type) {
     case Equal: case NotEqual: case Less: case LessOrEq: case Greater: case GreaterOrEq:
     case And: case Or:
@@ -1198,9 +1198,8 @@ int xpathNodeTest(domNode *node, const xpathAst *step) {
 }
 
 int xpathEvalSteps(const xpathAst *steps, xpathResultSet *contextSet, domNode *currentNode,
-                   domNode *exprContext, int position, int *docOrder, xpathCBs *cbs,
-                   xpathResultSet *result, char **errMsg) {
-    if (docOrder) *docOrder = 1;
+                   domNode *exprContext, int position, xpathCBs *cbs, xpathResultSet *result,
+                   char **errMsg) {
     *errMsg = nullptr;
     xpathState st;
     xpathStateInit(st, cbs, exprContext, errMsg);
@@ -1217,9 +1216,7 @@ int xpathEvalSteps(const xpathAst *steps, xpathResultSet *contextSet, domNode *c
 
 int xpathEvalAst(const xpathAst *t, xpathResultSet *contextSet, domNode *exprContext,
                  xpathCBs *cbs, xpathResultSet *result, char **errMsg) {
-    int docOrder = 1;
-    return xpathEvalSteps(t, contextSet, exprContext, exprContext, 0, &docOrder, cbs, result,
-                          errMsg);
+    return xpathEvalSteps(t, contextSet, exprContext, exprContext, 0, cbs, result, errMsg);
 }
 
 int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **prefixMappings,
@@ -1232,17 +1229,15 @@ int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **pre
         int rc = xpathCacheParseIn(cache, xpath, node, prefixMappings, parseVarCB, &entry,
                                    errMsg);
         if (rc) return rc;
-        int docOrder = 1;
-        rc = xpathEvalSteps(xpathCacheEntryAst(entry), nullptr, node, exprContext, 0,
-                            &docOrder, cbs, result, errMsg);
+        rc = xpathEvalSteps(xpathCacheEntryAst(entry), nullptr, node, exprContext, 0, cbs,
+                            result, errMsg);
         xpathCacheRelease(entry);
         return rc;
     }
     xpathAst *t = nullptr;
     int rc = xpathParse(xpath, node, XPATH_EXPR, prefixMappings, parseVarCB, &t, errMsg);
     if (rc) return rc;
-    int docOrder = 1;
-    rc = xpathEvalSteps(t, nullptr, node, exprContext, 0, &docOrder, cbs, result, errMsg);
+    rc = xpathEvalSteps(t, nullptr, node, exprContext, 0, cbs, result, errMsg);
     xpathFreeAst(t);
     return rc;
 }

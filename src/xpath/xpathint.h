@@ -28,7 +28,6 @@ inline bool xpathIsWS(unsigned char c) { return c == ' ' || c == '\t' || c == '\
 inline bool xpathIsTextNode(const domNode *n) {
     return n->nodeType == TEXT_NODE || n->nodeType == CDATA_SECTION_NODE;
 }
-inline bool xpathIsAttr(const domNode *n) { return n->nodeType == ATTRIBUTE_NODE; }
 inline bool xpathIsNSDecl(const domNode *n) {
     return n->nodeType == ATTRIBUTE_NODE &&
            (reinterpret_cast<const domAttrNode *>(n)->nodeFlags & IS_NS_DECLARATION);

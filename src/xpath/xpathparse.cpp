@@ -579,72 +579,55 @@ struct Parser {
         return true;
     }
 
-    /* OrExpr ::= AndExpr ('or' AndExpr)* ... down to MultiplicativeExpr:
-     * one loop per precedence level. */
+    /* The binary operators of OrExpr, AndExpr, EqualityExpr,
+     * RelationalExpr, AdditiveExpr and MultiplicativeExpr with their
+     * precedence level (1 binds loosest); all are left-associative. */
+    struct BinaryOp {
+        Token   token;
+        astType type;
+        int     level;
+    };
+    static constexpr BinaryOp binaryOps[] = {
+        {OR, Or, 1},         {AND, And, 2},
+        {EQUAL, Equal, 3},   {NOTEQ, NotEqual, 3},
+        {LT, Less, 4},       {LTE, LessOrEq, 4},     {GT, Greater, 4}, {GTE, GreaterOrEq, 4},
+        {PLUS, Add, 5},      {MINUS, Subtract, 5},
+        {MULTIPLY, Mult, 6}, {DIV, Div, 6},          {MOD, Mod, 6},
+    };
+
+    static const BinaryOp *binaryOp(Token k) {
+        for (const BinaryOp &op : binaryOps) {
+            if (op.token == k) return &op;
+        }
+        return nullptr;
+    }
+
+    /* Expr ::= OrExpr; OrExpr ::= AndExpr ('or' AndExpr)* and so on down
+     * to MultiplicativeExpr ::= UnaryExpr (('*' | 'div' | 'mod') UnaryExpr)*.
+     * The parse-depth bound counts each (nested) Expr. */
     xpathAst *orExpr() {
         if (!enter()) return nullptr;
-        xpathAst *a = andExpr();
-        while (a && peek() == OR) {
-            cur++;
-            xpathAst *b = andExpr();
-            if (!b) { xpathFreeAst(a); a = nullptr; break; }
-            a = binary(Or, a, b);
-        }
+        xpathAst *a = binaryExpr(1);
         depth--;
         return a;
     }
-    xpathAst *andExpr() {
-        xpathAst *a = equalityExpr();
-        while (a && peek() == AND) {
-            cur++;
-            xpathAst *b = equalityExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(And, a, b);
-        }
-        return a;
-    }
-    xpathAst *equalityExpr() {
-        xpathAst *a = relationalExpr();
-        while (a && (peek() == EQUAL || peek() == NOTEQ)) {
-            astType t = peek() == EQUAL ? Equal : NotEqual;
-            cur++;
-            xpathAst *b = relationalExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
-        }
-        return a;
-    }
-    xpathAst *relationalExpr() {
-        xpathAst *a = additiveExpr();
-        while (a && (peek() == LT || peek() == LTE || peek() == GT || peek() == GTE)) {
-            Token k = peek();
-            astType t = k == LT ? Less : k == LTE ? LessOrEq : k == GT ? Greater : GreaterOrEq;
-            cur++;
-            xpathAst *b = additiveExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
-        }
-        return a;
-    }
-    xpathAst *additiveExpr() {
-        xpathAst *a = multiplicativeExpr();
-        while (a && (peek() == PLUS || peek() == MINUS)) {
-            astType t = peek() == PLUS ? Add : Subtract;
-            cur++;
-            xpathAst *b = multiplicativeExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
-        }
-        return a;
-    }
-    xpathAst *multiplicativeExpr() {
+
+    /* The operands and operators of levels minLevel and up, by precedence
+     * climbing: a run of operators of one level is one loop, so long flat
+     * expressions parse in linear time and the recursion is bounded by the
+     * number of levels. */
+    xpathAst *binaryExpr(int minLevel) {
         xpathAst *a = unaryExpr();
-        while (a && (peek() == MULTIPLY || peek() == DIV || peek() == MOD)) {
-            astType t = peek() == MULTIPLY ? Mult : peek() == DIV ? Div : Mod;
+        while (a) {
+            const BinaryOp *op = binaryOp(peek());
+            if (!op || op->level < minLevel) break;
             cur++;
-            xpathAst *b = unaryExpr();
-            if (!b) { xpathFreeAst(a); return nullptr; }
-            a = binary(t, a, b);
+            xpathAst *b = binaryExpr(op->level + 1);
+            if (!b) {
+                xpathFreeAst(a);
+                return nullptr;
+            }
+            a = binary(op->type, a, b);
         }
         return a;
     }
@@ -907,28 +890,36 @@ struct Parser {
         return test;
     }
 
+    /* '@' NodeTest at an ATTRIBUTE or ATTRIBUTEPREFIX token (rule names
+     * the production in a message). */
+    xpathAst *abbreviatedAttribute(const char *rule) {
+        xpathAst *s = newAst(AxisAttribute);
+        if (peek() == ATTRIBUTE) {
+            s->child = newAstStr(IsAttr, tok[cur].strvalue);
+            cur++;
+            return s;
+        }
+        xpathAst *t = newAstStr(IsNSAttr, tok[cur].strvalue);
+        s->child = t;
+        cur++;
+        if (peek() != ATTRIBUTE) {
+            expected(rule, "ATTRIBUTE");
+            xpathFreeAst(s);
+            return nullptr;
+        }
+        t->child = newAstStr(IsAttr, tok[cur].strvalue);
+        cur++;
+        return s;
+    }
+
     /* Step ::= AxisSpecifier NodeTest Predicate* | '.' | '..' */
     xpathAst *step() {
         Token k = peek();
         xpathAst *s = nullptr;
         if (k == DOT) { cur++; return newAst(GetContextNode); }
         if (k == DOTDOT) { cur++; return newAst(GetParentNode); }
-        if (k == ATTRIBUTE) {
-            s = newAst(AxisAttribute);
-            s->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
-        } else if (k == ATTRIBUTEPREFIX) {
-            s = newAst(AxisAttribute);
-            xpathAst *t = newAstStr(IsNSAttr, tok[cur].strvalue);
-            s->child = t;
-            cur++;
-            if (peek() != ATTRIBUTE) {
-                expected("AbbreviatedBasis", "ATTRIBUTE");
-                xpathFreeAst(s);
-                return nullptr;
-            }
-            t->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
+        if (k == ATTRIBUTE || k == ATTRIBUTEPREFIX) {
+            if (!(s = abbreviatedAttribute("AbbreviatedBasis"))) return nullptr;
         } else if (k == AXISNAME) {
             static const struct { const char *name; astType type; } axes[] = {
                 {"ancestor", AxisAncestor}, {"ancestor-or-self", AxisAncestorOrSelf},
@@ -1122,11 +1113,11 @@ struct Parser {
         case IsNode: case IsComment: case IsText: case IsPI: case IsSpecificPI: case IsElement:
         case Literal:
             return false;
-        case ExecFunction: return usesPositionInformation(p) != 0;
+        case ExecFunction: return xpathUsesPositionInformation(p) != 0;
         case Less: case LessOrEq: case Greater: case GreaterOrEq: case Equal: case NotEqual:
         case And: case Or:
             if (positionHint(p)) return true;
-            return usesPositionInformation(p->child) != 0;
+            return xpathUsesPositionInformation(p->child) != 0;
         default:
             if (p->type >= AxisAncestor && p->type <= AxisDescendantLit) return false;
             return true;
@@ -1149,22 +1140,8 @@ struct Parser {
             if (!nt) return nullptr;
             s = newAst(t);
             s->child = t == AxisAttribute ? attributeTest(nt) : nt;
-        } else if (k == ATTRIBUTE) {
-            s = newAst(AxisAttribute);
-            s->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
-        } else if (k == ATTRIBUTEPREFIX) {
-            s = newAst(AxisAttribute);
-            xpathAst *t = newAstStr(IsNSAttr, tok[cur].strvalue);
-            s->child = t;
-            cur++;
-            if (peek() != ATTRIBUTE) {
-                expected("StepPattern", "ATTRIBUTE");
-                xpathFreeAst(s);
-                return nullptr;
-            }
-            t->child = newAstStr(IsAttr, tok[cur].strvalue);
-            cur++;
+        } else if (k == ATTRIBUTE || k == ATTRIBUTEPREFIX) {
+            if (!(s = abbreviatedAttribute("StepPattern"))) return nullptr;
         } else {
             s = nodeTest();
             if (!s) { expected("StepPattern", "StepPattern"); return nullptr; }
@@ -1391,7 +1368,7 @@ void xpathFreeAst(xpathAst *t) {
 
 /* 1 when the tree calls position(), last(), laststring() or a function
  * that is not a core one. */
-int usesPositionInformation(const xpathAst *t) {
+int xpathUsesPositionInformation(const xpathAst *t) {
     std::vector<const xpathAst *> stack;
     if (t) stack.push_back(t);
     while (!stack.empty()) {
@@ -1408,8 +1385,8 @@ int usesPositionInformation(const xpathAst *t) {
     return 0;
 }
 
-/* Debug dump of a tree to the standard error stream. */
-void printAst(int depth, const xpathAst *t) {
+#ifdef SYLV_DEBUG_DUMPS
+void xpathPrintAst(int depth, const xpathAst *t) {
     for (; t; t = t->next) {
         for (int i = 0; i < depth; i++) fputs("   ", stderr);
         fprintf(stderr, "%s ", astType2str[t->type]);
@@ -1423,6 +1400,7 @@ void printAst(int depth, const xpathAst *t) {
         default: break;
         }
         fputc('\n', stderr);
-        if (t->child && depth < XPATH_MAX_EVAL_DEPTH) printAst(depth + 1, t->child);
+        if (t->child && depth < XPATH_MAX_EVAL_DEPTH) xpathPrintAst(depth + 1, t->child);
     }
 }
+#endif

@@ -364,6 +364,7 @@ int matchChain(const xpathAst *a, domNode *cand, xpathState &st) {
             break;
         }
         default:
+            /* the parser makes no other steps in a pattern */
             if (!*st.errMsg)
                 *st.errMsg = xpathMsg("internal error: unexpected step %s in a pattern",
                                       astType2str[a->type]);

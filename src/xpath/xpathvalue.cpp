@@ -184,7 +184,7 @@ static void ownRoom(xpathResultSet *rs) {
         clearValue(rs);
         rs->type = xNodeSetResult;
     } else if (rs->type != xNodeSetResult) {
-        Tcl_Panic("Can not add node to non NodeSetResult xpathResultSet!");
+        DOM_PANIC("rsAddNode on a result that is no node-set");
     }
     if (rs->intvalue) {
         /* borrowed: copy before the first change */
@@ -292,6 +292,7 @@ const char *xpathResultType2string(int type) {
     return names[type];
 }
 
+#ifdef SYLV_DEBUG_DUMPS
 void rsPrint(const xpathResultSet *rs) {
     switch (rs->type) {
     case EmptyResult: fprintf(stderr, "empty result \n"); break;
@@ -325,6 +326,7 @@ void rsPrint(const xpathResultSet *rs) {
     default: fprintf(stderr, "unknown result type: '%d'!!!\n", rs->type); break;
     }
 }
+#endif
 
 /* =========================================================================
  * Conversions
@@ -350,20 +352,16 @@ double xpathStringToNumberLen(const char *str, size_t len, int *NaN) {
     while (p < end && xpathIsWS((unsigned char)*p)) p++;
     while (end > p && xpathIsWS((unsigned char)end[-1])) end--;
     if (p == end) return NAN;
-    const char *numStart = p;
     bool neg = false;
     if (*p == '-') { neg = true; p++; }
     const char *digits = p;
     int intDigits = 0, fracDigits = 0;
-    bool dot = false;
     while (p < end && *p >= '0' && *p <= '9') { p++; intDigits++; }
     if (p < end && *p == '.') {
-        dot = true;
         p++;
         while (p < end && *p >= '0' && *p <= '9') { p++; fracDigits++; }
     }
     if (p != end || intDigits + fracDigits == 0) return NAN;
-    (void)dot;
     double d = 0.0;
     auto r = std::from_chars(digits, end, d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -377,7 +375,6 @@ double xpathStringToNumberLen(const char *str, size_t len, int *NaN) {
         return neg ? -d : d;
     }
     if (r.ec != std::errc() || r.ptr != end) return NAN;
-    (void)numStart;
     *NaN = std::isinf(d) ? 1 : 0;
     if (neg) {
         d = -d;

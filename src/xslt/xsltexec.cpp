@@ -69,19 +69,9 @@ static bool tooLong(xsltState *st, size_t have, size_t add) {
     return true;
 }
 
-void xsltLinkLast(domNode *parent, domNode *node) {
-    domDocument *doc = parent->ownerDocument;
-    node->parentNode = parent == doc->rootNode ? nullptr : parent;
-    node->previousSibling = parent->lastChild;
-    node->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = node;
-    else parent->firstChild = node;
-    parent->lastChild = node;
-}
-
 namespace {
 
-const auto linkLast = xsltLinkLast;
+const auto linkLast = domLinkLastChild;
 
 /* Sends the result to another parent (a fragment or a container) for the
  * life of the scope. */
@@ -289,8 +279,7 @@ int xsltEval(xsltState *st, domNode *errNode, const xpathAst *expr, domNode *nod
     domNode *saved = st->currentNode;
     st->currentNode = node;
     char *msg = nullptr;
-    int docOrder;
-    int rc = xpathEvalSteps(expr, ctxSet, node, errNode, ctxPos, &docOrder, &st->xcbs, result, &msg);
+    int rc = xpathEvalSteps(expr, ctxSet, node, errNode, ctxPos, &st->xcbs, result, &msg);
     st->currentNode = saved;
     if (rc) {
         xpathRSFree(result);

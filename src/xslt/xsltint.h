@@ -526,9 +526,6 @@ int  xsltEvalAvt(xsltState *st, domNode *errNode, xsltAvt *avt, domNode *node,
 void xsltStackSetup(xsltState *st);
 /* Checks the remaining C stack; fails with the nesting message. */
 int  xsltStackCheck(xsltState *st, domNode *node);
-/* Result building: node becomes the last child of parent (top-level
- * nodes keep a null parentNode, as the DOM wants). */
-void xsltLinkLast(domNode *parent, domNode *node);
 void xsltAppendText(xsltState *st, const char *s, size_t len, int doe);
 void xsltCloseText(xsltState *st);
 /* Runs a body into a new result tree fragment document. */

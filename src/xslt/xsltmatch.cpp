@@ -618,7 +618,7 @@ domNS *mapNS(domDocument *to, domDocument *from, int index) {
     return domNewNamespace(to, ns->prefix, ns->uri);
 }
 
-const auto linkLast = xsltLinkLast;
+const auto linkLast = domLinkLastChild;
 
 /* A shallow copy of element, text, comment or PI n appended to parent of
  * another document. */
@@ -646,15 +646,7 @@ domNode *copyShallow(domNode *n, domNode *parent) {
             c->namespaceIndex = ans ? ans->index : 0;
             *tail = c;
             tail = &c->nextSibling;
-            if (c->nodeFlags & IS_ID_ATTRIBUTE) {
-                if (!to->idTable) {
-                    to->idTable = static_cast<Tcl_HashTable *>(domAlloc(sizeof(Tcl_HashTable)));
-                    Tcl_InitHashTable(to->idTable, TCL_STRING_KEYS);
-                }
-                int isNew;
-                Tcl_HashEntry *h = Tcl_CreateHashEntry(to->idTable, c->nodeValue, &isNew);
-                if (isNew) Tcl_SetHashValue(h, e);
-            }
+            if (c->nodeFlags & IS_ID_ATTRIBUTE) domRegisterId(to, e, c->nodeValue);
         }
         linkLast(parent, e);
         if (n->nodeFlags & HAS_BASE_URI) {

@@ -45,15 +45,15 @@ int main(int argc, char **argv) {
             char *buf = static_cast<char *>(malloc(k ? k : 1));
             memcpy(buf, c, k);
             for (int variant = 0; variant < 6; variant++) {
-                domMarkupOptions opt;
+                domBuildOptions opt;
                 opt.forest = variant & 1;
                 opt.ignoreWhiteSpaces = (variant & 2) ? 0 : 1;
                 opt.keepCDATA = (variant & 4) ? 1 : 0;
                 opt.ignoreXMLNS = (variant & 4) ? 1 : 0;
                 domMarkupError e1, e2;
-                domDocument *d1 = HTML_SimpleParseDocument(buf, k, &opt, &e1);
-                domDocument *d2 = XML_SimpleParseDocument(buf, k, &opt, &e2);
-                domDocument *d3 = variant < 2 ? HTML_GumboParseDocument(buf, k, &opt) : nullptr;
+                domDocument *d1 = domParseHTML(buf, k, &opt, &e1);
+                domDocument *d2 = domParseSimpleXML(buf, k, &opt, &e2);
+                domDocument *d3 = variant < 2 ? domParseHTML5(buf, k, &opt) : nullptr;
                 if ((!d1) != (e1.message != nullptr) || (!d2) != (e2.message != nullptr)) {
                     fprintf(stderr, "result and error disagree: \"%.*s\"\n", (int)k, c);
                     failures++;

@@ -6,9 +6,11 @@
  *	as the bytes C0 80; the DOM, expat and gumbo use plain UTF-8.
  */
 
-#include "script/tcldom.h"
+#include "utf8/utf8.h"
+#include "dom/dom.h"   /* DOM_PANIC */
 
 #include <cstdio>
+#include <cstring>
 
 static inline bool isHighSurrogate(const unsigned char *p, const unsigned char *end) {
     return end - p >= 3 && p[0] == 0xED && p[1] >= 0xA0 && p[1] <= 0xAF && (p[2] & 0xC0) == 0x80;
@@ -112,12 +114,6 @@ void toTclForm(const unsigned char *p, const unsigned char *end, Out &out) {
     out.put(start, (size_t)(p - start));
 }
 
-struct DStringOut {
-    Tcl_DString *ds;
-    void put(const void *s, size_t n) {
-        Tcl_DStringAppend(ds, static_cast<const char *>(s), (int)n);
-    }
-};
 struct CountOut {
     size_t n = 0;
     void put(const void *, size_t k) { n += k; }
@@ -136,10 +132,37 @@ int tcldom_Utf8NeedsConversion(const char *s, int len) {
     return needsConversion(reinterpret_cast<const unsigned char *>(s), (size_t)len) ? 1 : 0;
 }
 
-void tcldom_Utf8ToTclDString(const char *s, int len, Tcl_DString *ds) {
+namespace {
+
+/* The length of the Tcl form of len bytes at p (len itself when nothing
+ * changes); *convert tells whether anything does. */
+size_t tclFormLength(const unsigned char *p, size_t len, bool *convert) {
+    *convert = needsConversion(p, len);
+    if (!*convert) return len;
+    CountOut count;
+    toTclForm(p, p + len, count);
+    return count.n;
+}
+
+} // namespace
+
+int tcldom_Utf8ToTclDString(const char *s, size_t len, Tcl_DString *ds) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    DStringOut out{ds};
-    toTclForm(p, p + len, out);
+    bool convert;
+    size_t need = tclFormLength(p, len, &convert);
+    size_t have = (size_t)Tcl_DStringLength(ds);
+    if (need > TCLDOM_MAX_VALUE_LENGTH - have) return TCL_ERROR;
+    /* set straight to its length: appending would double the buffer past
+     * what its size can count */
+    Tcl_DStringSetLength(ds, (int)(have + need));
+    char *o = Tcl_DStringValue(ds) + have;
+    if (convert) {
+        BufferOut out{o};
+        toTclForm(p, p + len, out);
+    } else if (len) {
+        memcpy(o, s, len);
+    }
+    return TCL_OK;
 }
 
 int tcldom_TooLargeError(Tcl_Interp *interp, size_t len) {
@@ -184,23 +207,37 @@ Tcl_Obj *tcldom_NewUtf8Obj(const char *s, int len) {
     if (len < 0) len = (int)strlen(s);
     if (!tcldom_Utf8NeedsConversion(s, len)) return Tcl_NewStringObj(s, len);
     Tcl_Obj *obj = tcldom_NewUtf8ObjLarge(nullptr, s, (size_t)len);
-    if (!obj) Tcl_Panic("max size for a Tcl value exceeded");
+    if (!obj) DOM_PANIC("max size for a Tcl value exceeded");
     return obj;
 }
 
-void tcldom_AppendUtf8ToObj(Tcl_Obj *obj, const char *s, int len) {
-    if (len < 0) len = (int)strlen(s);
-    if (!tcldom_Utf8NeedsConversion(s, len)) {
-        Tcl_AppendToObj(obj, s, len);
-        return;
+int tcldom_AppendUtf8ToObj(Tcl_Interp *interp, Tcl_Obj *obj, const char *s, size_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    bool convert;
+    size_t need = tclFormLength(p, len, &convert);
+    int haveLen;
+    Tcl_GetStringFromObj(obj, &haveLen);
+    size_t have = (size_t)haveLen;
+    if (need > TCLDOM_MAX_VALUE_LENGTH - have) return tcldom_TooLargeError(interp, have + len);
+    if (!convert) {
+        Tcl_AppendToObj(obj, s, (int)len);
+        return TCL_OK;
     }
-    Tcl_DString ds;
-    Tcl_DStringInit(&ds);
-    tcldom_Utf8ToTclDString(s, len, &ds);
-    Tcl_AppendToObj(obj, Tcl_DStringValue(&ds), Tcl_DStringLength(&ds));
-    Tcl_DStringFree(&ds);
+    if (!Tcl_AttemptSetObjLength(obj, (int)(have + need))) {
+        return tcldom_TooLargeError(interp, have + len);
+    }
+    BufferOut out{obj->bytes + have};
+    toTclForm(p, p + len, out);
+    return TCL_OK;
 }
 
 void tcldom_SetUtf8Result(Tcl_Interp *interp, const char *s, int len) {
     Tcl_SetObjResult(interp, tcldom_NewUtf8Obj(s, len));
+}
+
+int tcldom_SetUtf8ResultLarge(Tcl_Interp *interp, const char *s, size_t len) {
+    Tcl_Obj *value = tcldom_NewUtf8ObjLarge(interp, s, len);
+    if (!value) return TCL_ERROR;
+    Tcl_SetObjResult(interp, value);
+    return TCL_OK;
 }

@@ -8,10 +8,8 @@
  */
 
 #include "events/tclexpat.h"
+#include "script/engines.h"
 #include "script/tcldom.h"
-
-/* The schema engine's accessor; absent when the schema engine is not built. */
-SchemaData *sylvGetSchemadata(Tcl_Interp *interp) __attribute__((weak));
 
 extern "C" __attribute__((visibility("default"))) const SylvStubs sylvStubs;
 
@@ -36,7 +34,7 @@ extern "C" const SylvStubs sylvStubs = {
     XML_GetIdAttributeIndex,
     tcldom_getNodeFromName,
     tcldom_getDocumentFromName,
-    sylvGetSchemadata,
+    tcldom_getSchemadata,
     CHandlerSetReportError,
     GetExpatParser,
 };

@@ -9,7 +9,7 @@
  */
 
 #include "events/tclexpat.h"
-#include "dom/dombuild.h"
+#include "script/build.h"
 #include "script/tcldom.h"
 
 #include <cstring>
@@ -25,17 +25,13 @@ const char usageText[] =
     "           setStoreLineColumn \n";
 
 /* The handler set's user data: the builder state first, so that the user
- * data is the builder state itself, plus the parser it builds from. */
+ * data is the builder state itself, plus the parser it builds from, the
+ * interpreter that runs the entity resolver and the resolver. */
 struct SylvBuild {
     domReadState st;
     ExpatParserInfo *info;
-};
-
-const domBuildHooks buildHooks = {
-    tcldom_pinDocument,
-    tcldom_unpinDocument,
-    tcldom_TclToUtf8,
-    tcldom_NewUtf8Obj,
+    tcldom_BuildScripts scripts;
+    Tcl_Obj *externalEntityResolver;
 };
 
 inline SylvBuild *buildOf(void *userData) { return static_cast<SylvBuild *>(userData); }
@@ -44,12 +40,8 @@ inline SylvBuild *buildOf(void *userData) { return static_cast<SylvBuild *>(user
  * command's error, with the builder's message. */
 void checkStopped(SylvBuild *b) {
     if (b->st.stopped && b->info->status == 0 && b->info->parsingState == 2) {
-        Tcl_Obj *msg = Tcl_GetObjResult(b->st.interp);
-        int len;
-        const char *s = Tcl_GetStringFromObj(msg, &len);
-        tcldom_Utf8Arg u(s, len);
-        TclExpatStopWithError(b->info, len ? u.str : "error while building the document",
-                              len ? u.len : -1);
+        const char *msg = b->st.message;
+        TclExpatStopWithError(b->info, msg ? msg : "error while building the document", -1);
     }
 }
 
@@ -128,12 +120,9 @@ int sylvExternalEntity(void *userData, const XML_Char *context, const XML_Char *
     if (!b->st.document || !b->st.document->externalEntityCommand) return 0;
     if (domResolveExternalEntity(&b->st, context, base, systemId, publicId) != XML_STATUS_OK &&
         b->info->status == 0) {
-        Tcl_Obj *msg = Tcl_GetObjResult(b->st.interp);
-        int len;
-        const char *s = Tcl_GetStringFromObj(msg, &len);
-        tcldom_Utf8Arg u(s, len);
-        TclExpatStopWithError(b->info, len ? u.str : "error in processing external entity reference",
-                              len ? u.len : -1);
+        const char *msg = b->st.message;
+        TclExpatStopWithError(b->info, msg ? msg : "error in processing external entity reference",
+                              -1);
     }
     return 1;
 }
@@ -152,13 +141,13 @@ void sylvInitParse(Tcl_Interp *interp, void *userData) {
     dropDocument(b);
     XML_Parser p = b->info->parser;
     const char *base = p ? XML_GetBase(p) : nullptr;
-    domDocument *doc = domCreateDoc(base, b->st.storeLineColumn);
-    if (b->st.externalEntityResolver) {
-        doc->externalEntityCommand = domStrdup(Tcl_GetString(b->st.externalEntityResolver));
+    domDocument *doc = domCreateDoc(base, b->st.options.storeLineColumn);
+    if (b->externalEntityResolver) {
+        doc->externalEntityCommand = domStrdup(Tcl_GetString(b->externalEntityResolver));
     }
-    if (b->st.ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
+    if (b->st.options.ignoreXMLNS) doc->nodeFlags |= IGNORE_XMLNS;
     b->st.parser = p;
-    b->st.interp = interp;
+    b->scripts.interp = interp;
     domReadStateBegin(&b->st, doc);
     b->st.buildState = 2;
     b->st.status = 0;
@@ -168,12 +157,11 @@ void sylvInitParse(Tcl_Interp *interp, void *userData) {
  * reset method, which also drops the ignorexmlns setting. */
 void sylvReset(Tcl_Interp *interp, void *userData) {
     SylvBuild *b = buildOf(userData);
-    if (b->info->inFullReset) b->st.ignoreXMLNS = 0;
+    if (b->info->inFullReset) b->st.options.ignoreXMLNS = 0;
     if (b->st.buildState == 0) return;
     dropDocument(b);
     domReadStateReset(&b->st);
-    b->st.feedbackAfter = 0;
-    b->st.interp = interp;
+    b->scripts.interp = interp;
     b->st.buildState = 0;
 }
 
@@ -185,6 +173,7 @@ void sylvFree(Tcl_Interp *, void *userData) {
     SylvBuild *b = buildOf(userData);
     dropDocument(b);
     domReadStateFree(&b->st);
+    if (b->externalEntityResolver) Tcl_DecrRefCount(b->externalEntityResolver);
     domFree(b);
 }
 
@@ -219,7 +208,7 @@ int notEnabled(Tcl_Interp *interp) {
 } // namespace
 
 /* sylv parserObj subCommand ?arg? */
-static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
+static int sylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[]) {
     if (objc < 3 || objc > 4) {
         Tcl_WrongNumArgs(interp, 1, objv, usageText);
         return TCL_ERROR;
@@ -253,7 +242,8 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
             return TCL_ERROR;
         }
         SylvBuild *nb = static_cast<SylvBuild *>(domAllocZero(sizeof(SylvBuild)));
-        domReadStateInit(&nb->st, info->parser, interp, &buildHooks);
+        nb->scripts.interp = interp;
+        domReadStateInit(&nb->st, info->parser, &tcldom_buildCallbacks, &nb->scripts);
         nb->info = info;
         CHandlerSet *cs = CHandlerSetCreate(sylvSetName);
         cs->ignoreWhiteCDATAs = 1;
@@ -296,7 +286,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     }
     case SC_SETSTORELINECOLUMN:
         if (!b) return notEnabled(interp);
-        return flagProperty(interp, b, objc, objv, &b->st.storeLineColumn);
+        return flagProperty(interp, b, objc, objv, &b->st.options.storeLineColumn);
     case SC_SETEXTERNALENTITYRESOLVER:
         if (objc != 4) {
             Tcl_SetObjResult(interp, Tcl_NewStringObj(
@@ -305,10 +295,10 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
             return TCL_ERROR;
         }
         if (!b) return notEnabled(interp);
-        if (b->st.externalEntityResolver) Tcl_DecrRefCount(b->st.externalEntityResolver);
-        b->st.externalEntityResolver = nullptr;
+        if (b->externalEntityResolver) Tcl_DecrRefCount(b->externalEntityResolver);
+        b->externalEntityResolver = nullptr;
         if (Tcl_GetString(objv[3])[0] != '\0') {
-            b->st.externalEntityResolver = objv[3];
+            b->externalEntityResolver = objv[3];
             Tcl_IncrRefCount(objv[3]);
         }
         b->st.buildState = b->st.buildState == 2 ? 2 : 1;
@@ -321,8 +311,8 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         }
         if (!b) return notEnabled(interp);
         if (Tcl_GetBooleanFromObj(interp, objv[3], &flag) != TCL_OK) return TCL_ERROR;
-        Tcl_SetObjResult(interp, Tcl_NewIntObj(b->st.ignoreWhiteSpaces ? 1 : 0));
-        b->st.ignoreWhiteSpaces = !flag;
+        Tcl_SetObjResult(interp, Tcl_NewIntObj(b->st.options.ignoreWhiteSpaces ? 1 : 0));
+        b->st.options.ignoreWhiteSpaces = !flag;
         set->ignoreWhiteCDATAs = !flag;
         b->st.buildState = b->st.buildState == 2 ? 2 : 1;
         return TCL_OK;
@@ -335,7 +325,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
         return TCL_OK;
     case SC_IGNOREXMLNS:
         if (!b) return notEnabled(interp);
-        return flagProperty(interp, b, objc, objv, &b->st.ignoreXMLNS);
+        return flagProperty(interp, b, objc, objv, &b->st.options.ignoreXMLNS);
     case SC_KEEPCDATA:
         if (objc != 4) {
             Tcl_SetObjResult(interp,
@@ -352,7 +342,7 @@ static int TclSylvObjCmd(ClientData, Tcl_Interp *interp, int objc, Tcl_Obj *cons
     return TCL_OK;
 }
 
-int TclSylvCmd_Init(Tcl_Interp *interp) {
-    Tcl_CreateObjCommand(interp, "sylv", TclSylvObjCmd, nullptr, nullptr);
+int tcldom_sylvCmdInit(Tcl_Interp *interp) {
+    Tcl_CreateObjCommand(interp, "sylv", sylvObjCmd, nullptr, nullptr);
     return TCL_OK;
 }
