@@ -266,11 +266,19 @@ struct SiblingMemo {
     Stamp parent;
     domNode *last = nullptr;
     long long number = 0;
-    /* once children are numbered out of order: the node numbers of the
-     * children that count, in order (for the kind of rep without count) */
+    /* once children are numbered out of order (for the kind of rep without
+     * count): the number of every child, 1 plus the children before it
+     * that count, by node number from base; or, when the node numbers of
+     * the children spread too far for that, the node numbers of the
+     * children that count, in order */
     bool table = false;
     domNode *rep = nullptr;
-    std::vector<unsigned long> counted;
+    uint32_t base = 0;
+    std::vector<uint32_t> dense;
+    std::vector<uint32_t> counted;
+    /* worth keeping once the numbering moves to another parent: a walk
+     * back over the siblings would cost more than a few steps */
+    bool worthKeeping() const { return table || number > 64; }
 };
 
 struct AnyMemo {
@@ -279,9 +287,32 @@ struct AnyMemo {
     long long count = 0;
 };
 
+/* The parent numbered last is kept aside; the map holds only parents
+ * whose memo saves more than a short walk, so numbering the children of
+ * many small parents one after the other does not fill it. */
 struct InstrMemo {
+    SiblingMemo recent;
+    domNode *recentParent = nullptr;
     std::unordered_map<domNode *, SiblingMemo> siblings;
     AnyMemo any;
+
+    SiblingMemo &of(domNode *parent) {
+        Stamp stamp = stampOf(parent);
+        if (recentParent == parent && recent.parent == stamp) return recent;
+        auto it = siblings.find(parent);
+        if (it != siblings.end()) {
+            if (!(it->second.parent == stamp)) {
+                it->second = SiblingMemo();
+                it->second.parent = stamp;
+            }
+            return it->second;
+        }
+        if (recentParent && recent.worthKeeping()) siblings[recentParent] = std::move(recent);
+        recent = SiblingMemo();
+        recent.parent = stamp;
+        recentParent = parent;
+        return recent;
+    }
 };
 
 } // namespace
@@ -383,8 +414,10 @@ struct Counter {
      * node numbers do not follow document order. */
     int buildTable(domNode *parent, SiblingMemo &m) {
         m.counted.clear();
-        unsigned long prev = 0;
-        for (domNode *c = parent->firstChild; c; c = c->nextSibling) {
+        m.dense.clear();
+        uint32_t prev = 0;
+        size_t children = 0;
+        for (domNode *c = parent->firstChild; c; c = c->nextSibling, children++) {
             if (c->nodeNumber <= prev && prev) return 0;
             prev = c->nodeNumber;
             int k = counts(c);
@@ -393,11 +426,32 @@ struct Counter {
         }
         m.table = true;
         m.rep = current;
+        /* one read per number where the children's node numbers lie close
+         * enough together (their descendants come between them) */
+        uint32_t first = parent->firstChild->nodeNumber;
+        size_t span = (size_t)(prev - first) + 1;
+        if (span <= 32 * children + 4096) {
+            m.base = first;
+            m.dense.assign(span, 0);
+            uint32_t before = 0;
+            size_t next = 0;
+            for (domNode *c = parent->firstChild; c; c = c->nextSibling) {
+                bool counted = next < m.counted.size() && m.counted[next] == c->nodeNumber;
+                m.dense[c->nodeNumber - first] = before + 1;
+                if (counted) {
+                    before++;
+                    next++;
+                }
+            }
+            m.counted.clear();
+            m.counted.shrink_to_fit();
+        }
         return 1;
     }
 
     long long fromTable(const SiblingMemo &m, domNode *n) const {
-        auto it = std::lower_bound(m.counted.begin(), m.counted.end(), (unsigned long)n->nodeNumber);
+        if (!m.dense.empty()) return m.dense[n->nodeNumber - m.base];
+        auto it = std::lower_bound(m.counted.begin(), m.counted.end(), n->nodeNumber);
         return (long long)(it - m.counted.begin()) + 1;
     }
 
@@ -406,12 +460,7 @@ struct Counter {
         domNode *parent = parentOf(n);
         SiblingMemo *m = nullptr;
         if (memo && parent) {
-            SiblingMemo &e = memo->siblings[parent];
-            if (!(e.parent == stampOf(parent))) {
-                e = SiblingMemo();
-                e.parent = stampOf(parent);
-            }
-            m = &e;
+            m = &memo->of(parent);
             bool kindOK = num->count || (m->last && sameKind(m->last));
             if (m->last == n && kindOK) return m->number;
             if (m->table && (num->count || sameKind(m->rep))) return fromTable(*m, n);
