@@ -268,6 +268,38 @@ struct NameMasks {
     std::unordered_map<K, uint64_t, H> elems, attrs;
 };
 
+/* The string value of v where the DOM holds it in one piece (an
+ * attribute, a text, an element with at most one text child): true with
+ * the bytes in place, false when it has to be assembled. */
+bool stringInPlace(domNode *v, const char **s, size_t *len) {
+    switch (v->nodeType) {
+    case ATTRIBUTE_NODE: {
+        domAttrNode *a = coerceToAttrNode(v);
+        *s = a->nodeValue;
+        *len = (size_t)a->valueLength;
+        return true;
+    }
+    case TEXT_NODE:
+    case CDATA_SECTION_NODE:
+    case COMMENT_NODE: {
+        domTextNode *t = coerceToTextNode(v);
+        *s = t->nodeValue ? t->nodeValue : "";
+        *len = (size_t)t->valueLength;
+        return true;
+    }
+    case ELEMENT_NODE: {
+        domNode *k = v->firstChild;
+        if (k && (k->nextSibling || k->nodeType != TEXT_NODE)) return false;
+        domTextNode *t = k ? coerceToTextNode(k) : nullptr;
+        *s = t && t->nodeValue ? t->nodeValue : "";
+        *len = t ? (size_t)t->valueLength : 0;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 bool nameIn(const xsltQName *names, int n, const char *uri, const char *local) {
     for (int i = 0; i < n; i++)
         if (strcmp(names[i].local, local) == 0 && strcmp(names[i].uri, uri) == 0) return true;
@@ -313,22 +345,7 @@ struct Builder {
      * value, or under the string of another value. */
     void addValue(domNode *node, const xpathResultSet &r) {
         if (r.type == xNodeSetResult) {
-            for (int i = 0; i < r.nr_nodes; i++) {
-                domNode *v = r.nodes[i];
-                if (v->nodeType == ATTRIBUTE_NODE) {
-                    domAttrNode *a = coerceToAttrNode(v);
-                    index.add(a->nodeValue, (size_t)a->valueLength, node);
-                } else if (v->nodeType == TEXT_NODE || v->nodeType == CDATA_SECTION_NODE ||
-                           v->nodeType == COMMENT_NODE) {
-                    domTextNode *t = coerceToTextNode(v);
-                    index.add(t->nodeValue ? t->nodeValue : "", (size_t)t->valueLength, node);
-                } else {
-                    size_t len;
-                    char *s = xpathGetStringValue(v, &len);
-                    index.add(s, len, node);
-                    domFree(s);
-                }
-            }
+            for (int i = 0; i < r.nr_nodes; i++) addStringValue(node, r.nodes[i]);
             return;
         }
         if (r.type == EmptyResult) return;
@@ -383,13 +400,12 @@ struct Builder {
     /* Adds node under the string value of v, read in place where the DOM
      * holds it in one piece. */
     void addStringValue(domNode *node, domNode *v) {
-        domNode *k = v->nodeType == ELEMENT_NODE ? v->firstChild : nullptr;
-        if (v->nodeType == ELEMENT_NODE && (!k || (!k->nextSibling && k->nodeType == TEXT_NODE))) {
-            domTextNode *t = k ? coerceToTextNode(k) : nullptr;
-            index.add(t && t->nodeValue ? t->nodeValue : "", t ? (size_t)t->valueLength : 0, node);
+        const char *in;
+        size_t len;
+        if (stringInPlace(v, &in, &len)) {
+            index.add(in, len, node);
             return;
         }
-        size_t len;
         char *s = xpathGetStringValue(v, &len);
         index.add(s, len, node);
         domFree(s);
@@ -431,19 +447,7 @@ struct Builder {
             }
             return;
         }
-        for (domNode *c : cur) {
-            if (c->nodeType == ATTRIBUTE_NODE) {
-                domAttrNode *a = coerceToAttrNode(c);
-                index.add(a->nodeValue, (size_t)a->valueLength, node);
-            } else if (c->nodeType == ELEMENT_NODE) {
-                addStringValue(node, c);
-            } else {
-                size_t len;
-                char *s = xpathGetStringValue(c, &len);
-                index.add(s, len, node);
-                domFree(s);
-            }
-        }
+        for (domNode *c : cur) addStringValue(node, c);
     }
 
     /* The use value of a declaration for node. */
@@ -593,10 +597,16 @@ int xsltKeyLookup(xsltState *st, xsltKey *key, domNode *node, const xpathResultS
     int hits = 0;
     std::vector<domNode *> all;
     for (int i = 0; i < values->nr_nodes; i++) {
+        const char *in;
         size_t len;
-        char *s = xpathGetStringValue(values->nodes[i], &len);
-        Entry *e = index->find(s, len);
-        domFree(s);
+        Entry *e;
+        if (stringInPlace(values->nodes[i], &in, &len)) {
+            e = index->find(in, len);
+        } else {
+            char *s = xpathGetStringValue(values->nodes[i], &len);
+            e = index->find(s, len);
+            domFree(s);
+        }
         if (!e || e == single) continue;
         if (!hits++) {
             single = e;
