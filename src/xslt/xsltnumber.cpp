@@ -526,12 +526,42 @@ struct Counter {
         return parentOf(n);
     }
 
+    /* level any before the node numbered last (nodes numbered backwards),
+     * and nearer to it than to the start of the document: its count less
+     * the nodes that count after the current one up to it, found walking
+     * forwards.  1 with *count set, 0 when that does not serve, -1 on
+     * error.  Not with from (a from node may lie between). */
+    int fromNext(const AnyMemo &m, long long *count) {
+        if (num->from || current->nodeType == ATTRIBUTE_NODE) return 0;
+        Stamp here = stampOf(current);
+        if (here.doc != m.stamp.doc || here.number >= m.stamp.number ||
+            m.stamp.number - here.number >= here.number)
+            return 0;
+        long long between = 0;
+        domNode *top = current->ownerDocument->rootNode;
+        for (domNode *n = domNextInSubtree(current, top); n; n = domNextInSubtree(n, top)) {
+            int c = counts(n);
+            if (c < 0) return -1;
+            between += c;
+            if (n == m.last && stampOf(n) == m.stamp) {
+                /* without count the memo holds the count of its own kind */
+                if (!num->count && !sameKind(n)) return 0;
+                *count = m.count - between;
+                return 1;
+            }
+            if (n->nodeNumber > m.stamp.number) break;
+        }
+        return 0;
+    }
+
     /* level any: the counted nodes up to the current one, after the last
      * node before it that matches from. */
     int any(std::vector<Num> &out) {
         long long count = 0;
         AnyMemo *m = memo && memo->any.last ? &memo->any : nullptr;
-        for (domNode *n = current; n; n = before(n)) {
+        int ahead = m ? fromNext(*m, &count) : 0;
+        if (ahead < 0) return XSLT_ERR;
+        for (domNode *n = current; n && !ahead; n = before(n)) {
             if (n != current) {
                 int s = stops(n);
                 if (s < 0) return XSLT_ERR;
