@@ -336,7 +336,14 @@ int nodeCommandCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const o
             node = domAppendNewElementNode(parent, info->tagName, info->namespace_);
         } else {
             tcldom_Utf8Arg word(objv[0]);
-            node = domAppendNewElementNode(parent, nameTail(word.str), info->namespace_);
+            const char *tag = nameTail(word.str);
+            /* A -namespace command named after its tag checks the binding
+             * here; one with -tagName did so when it was made. */
+            if (info->namespace_) {
+                if (const char *msg = domCheckNSElementName(tag, info->namespace_))
+                    return tcldom_setError(interp, msg);
+            }
+            node = domAppendNewElementNode(parent, tag, info->namespace_);
         }
         node->info = (unsigned char)info->jsonType;
         doc->nodeFlags |= NEEDS_RENUMBERING;
@@ -715,6 +722,14 @@ int tcldom_createNodeCmd(Tcl_Interp *interp, int objc, Tcl_Obj *const objv[], in
             rc = TCL_ERROR;
         } else if (jsonType >= 0 && nodeType != T_TEXT) {
             tcldom_setError(interp, "Only element and text nodes may have a JSON type.");
+            rc = TCL_ERROR;
+        }
+    }
+    if (rc == TCL_OK && nsObj && tagNameObj) {
+        tcldom_Utf8Arg tag(tagNameObj);
+        tcldom_Utf8Arg uri(nsObj);
+        if (const char *msg = domCheckNSElementName(tag.str, uri.str)) {
+            tcldom_setError(interp, msg);
             rc = TCL_ERROR;
         }
     }
