@@ -130,7 +130,7 @@ void textWords(const Columns &c, int n, int k, bool lowerFirst, std::vector<uint
     std::vector<uint64_t> hashes;
     for (int i = 0; i < n; i++) {
         const TextRef &t = c.texts[(size_t)i * (size_t)nk + (size_t)k];
-        const uint32_t *o = c.original.data() + t.off;
+        const uint32_t *o = t.len ? c.original.data() + t.off : nullptr;
         uint64_t h = 1469598103934665603ull;
         for (uint32_t j = 0; j < t.len; j++) h = (h ^ o[j]) * 1099511628211ull;
         size_t at = (size_t)h & (cap - 1);
@@ -145,7 +145,7 @@ void textWords(const Columns &c, int n, int k, bool lowerFirst, std::vector<uint
             }
             const TextRef &u = c.texts[(size_t)firstOf[(size_t)d] * (size_t)nk + (size_t)k];
             if (hashes[(size_t)d] == h && u.len == t.len &&
-                memcmp(c.original.data() + u.off, o, t.len * sizeof(uint32_t)) == 0) {
+                (!t.len || memcmp(c.original.data() + u.off, o, t.len * sizeof(uint32_t)) == 0)) {
                 id[(size_t)i] = (uint32_t)d;
                 break;
             }
