@@ -504,6 +504,19 @@ int tcldom_unpinDocument(Tcl_Interp *interp, domDocument *doc) {
     return freeIt ? 1 : 0;
 }
 
+int tcldom_handOverDocument(Tcl_Interp *interp, domDocument *doc) {
+    Tcl_MutexLock(&tableMutex);
+    unsigned int pins = doc->pinCount.load(std::memory_order_relaxed);
+    if (pins > 0) doc->pinCount.store(--pins, std::memory_order_relaxed);
+    bool held = doc->refCount.load(std::memory_order_relaxed) > 0;
+    bool freeIt = !held && pins == 0 && !doc->buildOwner;
+    if (freeIt) doc->deletePending = 0;
+    else if (!held) doc->deletePending = 1;   /* the last pin frees it */
+    Tcl_MutexUnlock(&tableMutex);
+    if (freeIt) freeDocumentNow(interp, doc);
+    return freeIt ? 1 : 0;
+}
+
 int tcldom_beginBuild(Tcl_Interp *interp, domDocument *doc) {
     Tcl_MutexLock(&tableMutex);
     int mine = doc->buildOwner == nullptr;

@@ -15,6 +15,7 @@
 #include "script/htmlcmd.h"
 #include "script/serialize.h"
 
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -65,11 +66,33 @@ bool isRawTextElement(const char *lname) {
     return strcmp(lname, "script") == 0 || strcmp(lname, "style") == 0;
 }
 
+/* Attributes whose values are URIs (HTML 4.01), by element. */
+constexpr struct { const char *element, *attr; } uriAttributes[] = {
+    {"a", "href"}, {"applet", "codebase"}, {"area", "href"}, {"base", "href"},
+    {"blockquote", "cite"}, {"body", "background"}, {"del", "cite"}, {"form", "action"},
+    {"frame", "longdesc"}, {"frame", "src"}, {"head", "profile"}, {"iframe", "longdesc"},
+    {"iframe", "src"}, {"img", "longdesc"}, {"img", "src"}, {"img", "usemap"},
+    {"input", "src"}, {"input", "usemap"}, {"ins", "cite"}, {"link", "href"},
+    {"object", "classid"}, {"object", "codebase"}, {"object", "data"}, {"object", "usemap"},
+    {"q", "cite"}, {"script", "src"},
+};
+
+bool isUriAttribute(const char *lelement, const char *lattr) {
+    for (const auto &u : uriAttributes) {
+        if (strcmp(u.attr, lattr) == 0 && strcmp(u.element, lelement) == 0) return true;
+    }
+    return false;
+}
+
 struct HtmlSettings {
     int  flags;            /* escaper flags of text */
     bool doctype;          /* -doctypeDeclaration (documents only) */
     bool onlyContents;
     bool breakLines;
+    /* The document is the result of an XSLT transformation with the html
+     * output method: non-ASCII characters and spaces in URI attribute
+     * values are written as %HH of their UTF-8 bytes. */
+    bool escapeURIs;
 };
 
 template <class Sink>
@@ -157,11 +180,30 @@ class HtmlWriter {
     void startTag(domNode *element, const char *lname) {
         out.putc('<');
         tcldom_PutName(out, lname);
+        std::string elementName;
+        if (set.escapeURIs) elementName = lname;
         for (domAttrNode *attr = element->firstAttr; attr; attr = attr->nextSibling) {
             out.putc(' ');
-            tcldom_PutName(out, lower.of(attr->nodeName));
+            const char *aname = lower.of(attr->nodeName);
+            tcldom_PutName(out, aname);
             out.put("=\"", 2);
-            attrEsc.escape(out, attr->nodeValue, (size_t)attr->valueLength);
+            if (set.escapeURIs && isUriAttribute(elementName.c_str(), aname)) {
+                std::string v;
+                for (int i = 0; i < attr->valueLength; i++) {
+                    unsigned char c = (unsigned char)attr->nodeValue[i];
+                    if (c >= 0x80 || c == ' ') {
+                        static const char hex[] = "0123456789ABCDEF";
+                        v += '%';
+                        v += hex[c >> 4];
+                        v += hex[c & 15];
+                    } else {
+                        v += (char)c;
+                    }
+                }
+                attrEsc.escape(out, v.data(), v.size());
+            } else {
+                attrEsc.escape(out, attr->nodeValue, (size_t)attr->valueLength);
+            }
             out.putc('"');
         }
         if (set.breakLines) out.putc('\n');
@@ -251,6 +293,7 @@ int parseAsHTMLOptions(Tcl_Interp *interp, bool isDoc, int objc, Tcl_Obj *const 
     set->doctype = false;
     set->onlyContents = false;
     set->breakLines = false;
+    set->escapeURIs = false;
     *chan = nullptr;
     for (int i = 2; i < objc; i++) {
         int opt;
@@ -307,6 +350,8 @@ TCLDOM_METHOD(tcldom_asHTMLMethod) {
     if (parseAsHTMLOptions(interp, ctx->isDoc != 0, objc, objv, &set, &chan) != TCL_OK) {
         return TCL_ERROR;
     }
+    domDocInfo *info = ctx->node->ownerDocument->docInfo;
+    set.escapeURIs = info && info->method && strcmp(info->method, "html") == 0;
     return tcldom_serializeTo(interp, chan, [&](auto &out) {
         HtmlWriter<std::remove_reference_t<decltype(out)>> w(out, set);
         w.write(ctx->node, ctx->isDoc != 0);

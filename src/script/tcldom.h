@@ -164,6 +164,11 @@ void tcldom_pinDocument(domDocument *doc);
 /* Drops a pin; frees the document when its deletion was deferred and this
  * was the last pin.  Returns 1 when the document is gone. */
 int  tcldom_unpinDocument(Tcl_Interp *interp, domDocument *doc);
+/* Drops the pin taken on a document an engine made and now lets go of
+ * (a result tree fragment a script has seen): the handles scripts made
+ * for it own it from now on; without any it is freed, now or with the
+ * last other pin.  Returns 1 when it was freed now. */
+int  tcldom_handOverDocument(Tcl_Interp *interp, domDocument *doc);
 
 /* A build script (appendFromScript) of interp runs on doc: releases of this
  * interpreter's holds wait until it returns.  beginBuild returns 1 when it

@@ -22,6 +22,7 @@
 #include <climits>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 /* =========================================================================
@@ -63,11 +64,23 @@ namespace {
  * Callbacks of one run
  * ========================================================================= */
 
+/* The documents of one compiled stylesheet that the engine made or keeps
+ * (result tree fragments, loaded documents, stylesheet modules) and that
+ * a script has seen through an XPath function: pinned and kept from edits
+ * until the engine lets go of them, when they pass to the handles the
+ * scripts made for them (or are freed). */
+struct Exposed {
+    std::unordered_set<domDocument *> docs;
+};
+
 struct RunData {
     Tcl_Interp *interp;
     Tcl_Obj *messageCmd;          /* or null */
     tcldom_XPathCallData xpathData;
-    std::vector<domDocument *> pinned;
+    std::vector<domDocument *> pinned;   /* script documents the run uses */
+    std::unordered_set<domDocument *> pinnedSet;
+    Exposed *exposed;
+    domDocument *lastSeen;        /* the document exposure looked at last */
 };
 
 void setUtf8Message(char **errMsg, Tcl_Obj *obj) {
@@ -110,10 +123,13 @@ void useCB(void *clientData, domDocument *doc, int on) {
         tcldom_pinDocument(doc);
         markInUse(doc, 1);
         rd->pinned.push_back(doc);
+        rd->pinnedSet.insert(doc);
     } else {
         for (size_t i = rd->pinned.size(); i-- > 0;) {
             if (rd->pinned[i] != doc) continue;
             rd->pinned.erase(rd->pinned.begin() + (long)i);
+            rd->pinnedSet.erase(doc);
+            rd->lastSeen = nullptr;
             markInUse(doc, 0);
             tcldom_unpinDocument(rd->interp, doc);
             break;
@@ -121,24 +137,69 @@ void useCB(void *clientData, domDocument *doc, int on) {
     }
 }
 
-/* Script-defined XPath functions; the documents of the nodes they return
- * are pinned and kept from edits for the rest of the run, as the source
- * is, since the run may hold those nodes until it ends. */
+domDocument *docOf(domNode *n) {
+    return n->nodeType == ATTRIBUTE_NODE ? coerceToAttrNode(n)->parentNode->ownerDocument
+                                         : n->ownerDocument;
+}
+
+/* A node a script is about to see: a document the run does not hold for
+ * a script already is one the engine made or keeps, pinned and kept from
+ * edits (and deletion deferred) from now on. */
+void expose(RunData *rd, domNode *n) {
+    domDocument *doc = docOf(n);
+    if (doc == rd->lastSeen) return;
+    rd->lastSeen = doc;
+    if (rd->pinnedSet.count(doc) || rd->exposed->docs.count(doc)) return;
+    tcldom_pinDocument(doc);
+    markInUse(doc, 1);
+    rd->exposed->docs.insert(doc);
+}
+
+void exposeSet(RunData *rd, const xpathResultSet *rs) {
+    if (!rs || rs->type != xNodeSetResult) return;
+    for (int i = 0; i < rs->nr_nodes; i++) expose(rd, rs->nodes[i]);
+}
+
+/* The engine lets go of (or asks about) a document it made or keeps: one
+ * a script has seen passes to the script's handles. */
+int releaseCB(void *clientData, domDocument *doc) {
+    RunData *rd = static_cast<RunData *>(clientData);
+    if (!rd->exposed->docs.erase(doc)) return 0;
+    rd->lastSeen = nullptr;
+    markInUse(doc, 0);
+    tcldom_handOverDocument(rd->interp, doc);
+    return 1;
+}
+
+/* Before a compiled stylesheet goes: the documents it keeps that a script
+ * has seen pass to the script's handles. */
+void releaseKept(Tcl_Interp *interp, xsltState *state, Exposed *ex) {
+    for (domDocument *doc : ex->docs) {
+        markInUse(doc, 0);
+        if (xsltDisownDocument(state, doc)) tcldom_handOverDocument(interp, doc);
+        else tcldom_unpinDocument(interp, doc);
+    }
+    ex->docs.clear();
+}
+
+/* Script-defined XPath functions.  The documents of the nodes a script
+ * gets are kept for the run (those the engine made, until it lets go);
+ * the documents of the nodes a script returns are pinned and kept from
+ * edits for the rest of the run, as the source is, since the run may hold
+ * those nodes until it ends. */
 int funcCB(void *clientData, char *functionName, domNode *ctxNode, int position,
            xpathResultSet *nodeList, domNode *exprContext, int argc, xpathResultSet **args,
            xpathResultSet *result, char **errMsg) {
     RunData *rd = static_cast<RunData *>(clientData);
+    expose(rd, ctxNode);
+    exposeSet(rd, nodeList);
+    for (int i = 0; i < argc; i++) exposeSet(rd, args[i]);
     int rc = tcldom_xpathFuncCallBack(&rd->xpathData, functionName, ctxNode, position, nodeList,
                                       exprContext, argc, args, result, errMsg);
     if (rc || result->type != xNodeSetResult) return rc;
     for (int i = 0; i < result->nr_nodes; i++) {
-        domNode *n = result->nodes[i];
-        domDocument *doc = n->nodeType == ATTRIBUTE_NODE
-                               ? coerceToAttrNode(n)->parentNode->ownerDocument
-                               : n->ownerDocument;
-        bool have = false;
-        for (domDocument *p : rd->pinned) have = have || p == doc;
-        if (!have) useCB(rd, doc, 1);
+        domDocument *doc = docOf(result->nodes[i]);
+        if (!rd->pinnedSet.count(doc) && !rd->exposed->docs.count(doc)) useCB(rd, doc, 1);
     }
     return rc;
 }
@@ -333,13 +394,15 @@ int failWith(Tcl_Interp *interp, char *msg, Tcl_Obj *varName) {
 
 /* Runs state (or, without one, xsltDoc compiled for this run) on source
  * and returns the result document as a handle (stored in varName). */
-int runTransform(Tcl_Interp *interp, xsltState *state, domDocument *xsltDoc, domNode *source,
-                 const Options &o, Tcl_Obj *varName) {
+int runTransform(Tcl_Interp *interp, xsltState *state, Exposed *exposed, domDocument *xsltDoc,
+                 domNode *source, const Options &o, Tcl_Obj *varName) {
     std::vector<const char *> params;
     for (const std::string &s : o.params) params.push_back(s.c_str());
     params.push_back(nullptr);
     params.push_back(nullptr);
-    RunData rd{interp, o.messageCmd, {interp, source->ownerDocument, 0}, {}};
+    Exposed once;
+    RunData rd{interp, o.messageCmd, {interp, source->ownerDocument, 0}, {}, {},
+               exposed ? exposed : &once, nullptr};
     if (rd.messageCmd) Tcl_IncrRefCount(rd.messageCmd);
     xsltCallbacks cbs;
     cbs.messageCB = messageCB;
@@ -348,6 +411,8 @@ int runTransform(Tcl_Interp *interp, xsltState *state, domDocument *xsltDoc, dom
     cbs.funcClientData = &rd;
     cbs.useCB = useCB;
     cbs.useClientData = &rd;
+    cbs.releaseCB = releaseCB;
+    cbs.releaseClientData = &rd;
     if (xsltDoc->externalEntityCommand) {
         cbs.loadCB = loadCB;
         cbs.loadClientData = interp;
@@ -359,8 +424,18 @@ int runTransform(Tcl_Interp *interp, xsltState *state, domDocument *xsltDoc, dom
         rc = xsltProcess(state, source, params.data(), o.ignoreUndeclared, o.maxApplyDepth, &cbs,
                          &result, &msg);
     } else {
-        rc = xsltTransformOnce(xsltDoc, source, params.data(), o.ignoreUndeclared, o.maxApplyDepth,
-                               &cbs, &result, &msg);
+        /* compiled for this call: what a script saw of it is handed over
+         * before it goes */
+        xsltState *st = xsltCompileStylesheet(xsltDoc, &cbs, 1, &msg);
+        rc = XSLT_ERR;
+        if (st) {
+            domFree(msg);
+            msg = nullptr;
+            rc = xsltProcess(st, source, params.data(), o.ignoreUndeclared, o.maxApplyDepth, &cbs,
+                             &result, &msg);
+            releaseKept(interp, st, &once);
+            xsltFreeState(st);
+        }
     }
     /* documents the run left pinned (a failure before it took them into
      * use cannot leave any, but be sure) */
@@ -381,10 +456,13 @@ struct XsltCmd {
     domDocument *doc;
     Tcl_Interp  *interp;
     Tcl_Command  token;
+    Exposed     *exposed;
 };
 
 void freeXsltCmd(char *data) {
     XsltCmd *c = reinterpret_cast<XsltCmd *>(data);
+    releaseKept(c->interp, c->state, c->exposed);
+    delete c->exposed;
     xsltFreeState(c->state);
     tcldom_unpinDocument(c->interp, c->doc);
     ckfree(data);
@@ -444,7 +522,8 @@ int xsltObjCmd(ClientData cd, Tcl_Interp *interp, int objc, Tcl_Obj *const objv[
         return TCL_ERROR;
     }
     Tcl_Preserve(c);
-    int rc = runTransform(interp, c->state, c->doc, src->rootNode, o, i + 1 < objc ? objv[i + 1] : nullptr);
+    int rc = runTransform(interp, c->state, c->exposed, c->doc, src->rootNode, o,
+                          i + 1 < objc ? objv[i + 1] : nullptr);
     Tcl_Release(c);
     return rc;
 }
@@ -478,7 +557,8 @@ TCLDOM_METHOD(tcldom_xsltMethod) {
         Tcl_SetObjResult(interp, Tcl_NewStringObj(err, -1));
         return TCL_ERROR;
     }
-    return runTransform(interp, nullptr, xsltDoc, ctx->node, o, i + 1 < objc ? objv[i + 1] : nullptr);
+    return runTransform(interp, nullptr, nullptr, xsltDoc, ctx->node, o,
+                        i + 1 < objc ? objv[i + 1] : nullptr);
 }
 
 /* toXSLTcmd ?objVar? -- compiles the document into a stylesheet command
@@ -503,6 +583,7 @@ TCLDOM_METHOD(tcldom_toXSLTcmdMethod) {
     c->state = st;
     c->doc = doc;
     c->interp = interp;
+    c->exposed = new Exposed();
     /* the command keeps the document: the pin outlives every handle */
     tcldom_pinDocument(doc);
     if (tcldom_isDocCommand(interp, handle)) Tcl_DeleteCommand(interp, handle);

@@ -87,6 +87,36 @@ struct xpathAst {
 
 extern const char *const astType2str[];
 
+/* Calls visit(node) for every node of a tree (without recursion); stops
+ * and returns false as soon as visit does. */
+template <class Visit>
+bool xpathVisitAst(const xpathAst *t, Visit visit) {
+    const xpathAst *stack[64];
+    const xpathAst **sp = stack, **heap = nullptr;
+    size_t cap = 64;
+    if (t) *sp++ = t;
+    bool ok = true;
+    while (ok && sp > (heap ? heap : stack)) {
+        const xpathAst *a = *--sp;
+        for (; a && ok; a = a->next) {
+            ok = visit(a);
+            if (!a->child) continue;
+            const xpathAst **base = heap ? heap : stack;
+            if ((size_t)(sp - base) == cap) {
+                const xpathAst **grown = static_cast<const xpathAst **>(domAlloc(2 * cap * sizeof(*grown)));
+                memcpy(grown, base, cap * sizeof(*grown));
+                domFree(heap);
+                heap = grown;
+                sp = heap + cap;
+                cap *= 2;
+            }
+            *sp++ = a->child;
+        }
+    }
+    domFree(heap);
+    return ok;
+}
+
 /* Replaces "$..." or "%..." while lexing: returns an owned replacement text
  * (domAlloc) and the number of bytes consumed, or null with an owned
  * message. */
@@ -226,6 +256,10 @@ struct xpathCBs {
     void               *funcClientData = nullptr;
     xpathVarRefCallback varRefCB = nullptr;
     xpathPatternCache  *patterns = nullptr;
+    /* Set by the evaluator just before funcCB runs: the first argument
+     * expression of that call (its siblings follow through next), so that
+     * a callback can tell a literal argument from a computed one. */
+    const xpathAst     *callArgs = nullptr;
 };
 
 int xpathEval(domNode *node, domNode *exprContext, const char *xpath, char **prefixMappings,

@@ -934,6 +934,9 @@ bool compareValues(astType op, const xpathResultSet &a, const xpathResultSet &b)
     return numCompare(op, toNumber(a), toNumber(b));
 }
 
+/* A predicate that is a number written in the expression. */
+bool literalPosition(const xpathAst *e) { return e->type == Int || e->type == Real; }
+
 /* Merges two node-sets in document order, each node once. */
 void unionSets(xpathResultSet *a, xpathResultSet *b, xpathResultSet *result, xpathState &st) {
     int na = nodeCount(*a), nb = nodeCount(*b);
@@ -998,6 +1001,18 @@ int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (!rc && (preds || t->next) && !isNodeSet(cur))
             rc = evalError(st, preds ? "predicate requires a node set!"
                                      : "location step requires a node set!");
+        /* literal positions on a node-set (in document order, often
+         * borrowed from a variable or a key index) pick their node
+         * directly, without copying the set */
+        while (!rc && preds && cur.type == xNodeSetResult && literalPosition(preds->child)) {
+            const xpathAst *e = preds->child;
+            double k = e->type == Int ? (double)e->intvalue : e->realvalue;
+            domNode *keep = k >= 1 && k <= (double)cur.nr_nodes && k == std::floor(k)
+                                ? cur.nodes[(size_t)k - 1] : nullptr;
+            xpathRSFree(&cur);
+            if (keep) rsAddNodeFast(&cur, keep);
+            preds = preds->next && preds->next->type == Pred ? preds->next : nullptr;
+        }
         if (!rc && preds) {
             if (cur.type == xNodeSetResult && cur.nr_nodes) {
                 std::vector<domNode *> list(cur.nodes, cur.nodes + cur.nr_nodes);

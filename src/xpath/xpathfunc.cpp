@@ -210,6 +210,7 @@ int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ct
     xpathResultSet *set = ctx.set ? ctx.set : &single;
     char *msg = nullptr;
     xpathRSFree(result);
+    st.cbs->callArgs = firstArg;
     rc = st.cbs->funcCB(st.cbs->funcClientData, const_cast<char *>(name), ctx.node,
                         (int)ctx.pos, set, st.exprContext, args.n(), argv.data(), result, &msg);
     if (rc) {

@@ -56,10 +56,19 @@ typedef domDocument *(*xsltLoadProc)(void *clientData, domDocument *stylesheet,
  * edits meanwhile. */
 typedef void (*xsltUseProc)(void *clientData, domDocument *doc, int inUse);
 
+/* The engine lets go of a document it made itself during a run (a result
+ * tree fragment, a document loaded by document()), or asks at the end of
+ * a run about a loaded document it keeps for later runs.  Returns 1 when
+ * the caller takes the document over (a script has seen its nodes: the
+ * caller frees it, or its handles own it from now on), 0 when the engine
+ * goes on owning it (and frees it when it lets go). */
+typedef int (*xsltReleaseProc)(void *clientData, domDocument *doc);
+
 /* The callback table handed to compilation and to every run.  Any entry
  * may be null: then messages are dropped, unknown XPath functions fail,
- * imports fail with "need resolver Script ..." and documents are not
- * pinned. */
+ * imports and document() fail with "need resolver Script ...", documents
+ * are not pinned and the engine frees its own documents itself.
+ * loadCB with asStylesheet 0 loads a document for document(). */
 struct xsltCallbacks {
     xsltMessageProc   messageCB  = nullptr;
     void             *messageClientData = nullptr;
@@ -69,6 +78,8 @@ struct xsltCallbacks {
     void             *loadClientData = nullptr;
     xsltUseProc       useCB      = nullptr;
     void             *useClientData = nullptr;
+    xsltReleaseProc   releaseCB  = nullptr;
+    void             *releaseClientData = nullptr;
 };
 
 /* =========================================================================
@@ -86,6 +97,12 @@ xsltState *xsltCompileStylesheet(domDocument *xsltDoc, xsltCallbacks *cbs, int g
 /* Frees a compiled stylesheet with everything it owns.  A state that is
  * running is freed when its run ends. */
 void xsltFreeState(xsltState *state);
+
+/* The caller takes over a document the state keeps for all its runs (a
+ * stylesheet module, a document loaded by document() for every run), so
+ * that freeing the state leaves it alone.  Returns 1 when the state had
+ * kept it. */
+int  xsltDisownDocument(xsltState *state, domDocument *doc);
 
 /* 1 while the state runs a transformation. */
 int  xsltIsRunning(const xsltState *state);

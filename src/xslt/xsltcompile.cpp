@@ -36,6 +36,44 @@ bool xsltAllWS(const char *s, int len) {
     return true;
 }
 
+int xsltUtf8Decode(const char *s, size_t len, uint32_t *cp) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    if (!len) return 0;
+    unsigned char b = p[0];
+    int n;
+    uint32_t c;
+    if (b < 0x80) { *cp = b; return 1; }
+    if (b >= 0xC0 && b < 0xE0) { n = 2; c = b & 0x1F; }
+    else if (b >= 0xE0 && b < 0xF0) { n = 3; c = b & 0x0F; }
+    else if (b >= 0xF0 && b < 0xF8) { n = 4; c = b & 0x07; }
+    else return 0;
+    if ((size_t)n > len) return 0;
+    for (int i = 1; i < n; i++) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    *cp = c;
+    return n;
+}
+
+void xsltUtf8Append(std::string &out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += (char)cp;
+    } else if (cp < 0x800) {
+        out += (char)(0xC0 | (cp >> 6));
+        out += (char)(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += (char)(0xE0 | (cp >> 12));
+        out += (char)(0x80 | ((cp >> 6) & 0x3F));
+        out += (char)(0x80 | (cp & 0x3F));
+    } else {
+        out += (char)(0xF0 | (cp >> 18));
+        out += (char)(0x80 | ((cp >> 12) & 0x3F));
+        out += (char)(0x80 | ((cp >> 6) & 0x3F));
+        out += (char)(0x80 | (cp & 0x3F));
+    }
+}
+
 const char *xsltNodeURI(domNode *n) {
     const char *uri = domNamespaceURI(n);
     return uri ? uri : "";
@@ -251,7 +289,7 @@ struct ParamDecl {
 
 struct Compiler {
     xsltState *st;
-    std::vector<Decl> templates, globals, attrSets, aliases, outputs, spaces;
+    std::vector<Decl> templates, globals, attrSets, aliases, outputs, spaces, keys, formats;
     std::vector<std::string> activeURIs;
     int rankCounter = 0;
     int importDepth = 0;
@@ -415,10 +453,12 @@ struct Compiler {
                 if (!getAttr(c, "name")) return err(c, "xsl:key: missing mandatory attribute \"name\".");
                 if (!getAttr(c, "match")) return err(c, "xsl:key: missing mandatory attribute \"match\".");
                 if (!getAttr(c, "use")) return err(c, "xsl:key: missing mandatory attribute \"use\".");
+                keys.push_back(d);
                 break;
             case T_DECIMAL_FORMAT:
                 if (hasElementChildren(c)) return err(c, "xsl:decimal-format has to be empty.");
                 if (checkDecimalFormat(c)) return XSLT_ERR;
+                formats.push_back(d);
                 break;
             default:
                 if (!forwards)
@@ -480,7 +520,7 @@ struct Compiler {
         int rc = xpathParse(text, el, mode, nullptr, nullptr, out, &msg);
         if (rc) return xsltErrorOwned(st, el, msg);
         domFree(msg);
-        if (mode == XPATH_EXPR) resolveVars(el, *out);
+        if (mode == XPATH_EXPR || mode == XPATH_NUMBER_PATTERN) resolveVars(el, *out);
         return XSLT_OK;
     }
 
@@ -492,6 +532,9 @@ struct Compiler {
     __attribute__((noinline)) int prepareLre(domNode *el, xsltInstr **out, bool *done);
     int compileWithParams(domNode *el, xsltInstr *in);
     int compileSorts(domNode *el, xsltInstr *in);
+    int compileNumber(domNode *el, xsltInstr *in);
+    int compileKeys();
+    int compileDecimalFormats();
     int useSets(domNode *el, const char *list, xsltAttrSetGroup ***out, int *n);
     int compileGlobals();
     int compileAttrSets();
@@ -997,9 +1040,161 @@ int Compiler::compileSorts(domNode *el, xsltInstr *in) {
         if ((v = getAttr(c, "data-type")) && compileAvt(c, v, &k.dataType)) return XSLT_ERR;
         if ((v = getAttr(c, "order")) && compileAvt(c, v, &k.order)) return XSLT_ERR;
         if ((v = getAttr(c, "case-order")) && compileAvt(c, v, &k.caseOrder)) return XSLT_ERR;
+        if ((v = getAttr(c, "lang")) && compileAvt(c, v, &k.lang)) return XSLT_ERR;
         ks.push_back(k);
     }
     in->sorts = ownedArray(ks, &in->nsorts);
+    return XSLT_OK;
+}
+
+/* True when matching the pattern gives the same answer for a node
+ * whenever it is asked during a run: no variables, no script functions. */
+static bool stablePattern(const xpathAst *t) {
+    static const char *const known[] = {"key", "document", "format-number", "system-property",
+                                        "element-available", "function-available"};
+    return xpathVisitAst(t, [](const xpathAst *a) {
+        if (a->type == GetVar || a->type == GetFQVar) return false;
+        if (a->type != ExecFunction) return true;
+        if (a->intvalue == f_fqfunction) return false;
+        if (a->intvalue != f_unknown) return true;
+        for (const char *k : known)
+            if (strcmp(a->strvalue, k) == 0) return true;
+        return false;
+    });
+}
+
+/* xsl:number: level, the count and from patterns, value, and the
+ * attribute value templates of the format; a literal format is parsed
+ * here once. */
+int Compiler::compileNumber(domNode *el, xsltInstr *in) {
+    xsltNumber *n = static_cast<xsltNumber *>(domAllocZero(sizeof(xsltNumber)));
+    in->number = n;
+    const char *v = getAttr(el, "level");
+    if (!v || strcmp(v, "single") == 0) n->level = 0;
+    else if (strcmp(v, "multiple") == 0) n->level = 1;
+    else if (strcmp(v, "any") == 0) n->level = 2;
+    else return err(el, "xsl:number: Wrong \"level\" attribute value!");
+    if ((v = getAttr(el, "count")) && parseExpr(el, v, &n->count, XPATH_NUMBER_PATTERN)) return XSLT_ERR;
+    if ((v = getAttr(el, "from")) && parseExpr(el, v, &n->from, XPATH_NUMBER_PATTERN)) return XSLT_ERR;
+    if ((v = getAttr(el, "value")) && parseExpr(el, v, &n->value)) return XSLT_ERR;
+    static const struct { const char *attr; xsltAvt *xsltNumber::*slot; } avts[] = {
+        {"format", &xsltNumber::format}, {"lang", &xsltNumber::lang},
+        {"letter-value", &xsltNumber::letterValue}, {"grouping-separator", &xsltNumber::groupSep},
+        {"grouping-size", &xsltNumber::groupSize}};
+    for (auto &a : avts)
+        if ((v = getAttr(el, a.attr)) && compileAvt(el, v, &(n->*a.slot))) return XSLT_ERR;
+    const char *fmt = n->format ? (n->format->constant ? n->format->constant : nullptr) : "1";
+    if (fmt) {
+        const char *msg = nullptr;
+        int flen = n->format ? n->format->constLen : 1;
+        if (xsltParseNumberFormat(fmt, (size_t)flen, &n->fixed, &msg)) return err(el, msg);
+    }
+    n->memo = stablePattern(n->count);
+    return XSLT_OK;
+}
+
+/* The xsl:key declarations, grouped by expanded name. */
+int Compiler::compileKeys() {
+    for (const Decl &d : keys) {
+        domNode *c = d.node;
+        xsltQName q;
+        int rc = qname(c, getAttr(c, "name"), false, &q);
+        if (rc == -1) return err(c, "xsl:key: the value of the \"name\" attribute must be a qname");
+        if (rc == -2) return err(c, "There isn't a namespace bound to the prefix.");
+        xsltKey *key = xsltFindKey(st, q.uri, q.local);
+        if (!key) {
+            key = static_cast<xsltKey *>(domAllocZero(sizeof(xsltKey)));
+            key->name = q;
+            key->id = st->nkeys++;
+            xsltKey **pp = &st->keys;
+            while (*pp) pp = &(*pp)->next;
+            *pp = key;
+        }
+        xsltKeyDef *def = static_cast<xsltKeyDef *>(domAllocZero(sizeof(xsltKeyDef)));
+        def->node = c;
+        xsltKeyDef **pp = &key->defs;
+        while (*pp) pp = &(*pp)->next;
+        *pp = def;
+        if (parseExpr(c, getAttr(c, "match"), &def->match, XPATH_KEY_MATCH_PATTERN)) return XSLT_ERR;
+        if (parseExpr(c, getAttr(c, "use"), &def->use, XPATH_KEY_USE_EXPR)) return XSLT_ERR;
+        xsltPatternFilter(st, def->match, &def->filter);
+        key->kinds |= def->filter.kinds;
+        if (def->filter.nelems) key->anyNames = 1;
+        if (def->filter.nattrs) key->anyAttrNames = 1;
+    }
+    return XSLT_OK;
+}
+
+/* The decimal formats: the built-in default, then the declared ones.  A
+ * name declared twice must be declared alike. */
+int Compiler::compileDecimalFormats() {
+    auto single = [](const char *v, uint32_t dflt) {
+        if (!v) return dflt;
+        uint32_t cp;
+        return xsltUtf8Decode(v, strlen(v), &cp) ? cp : dflt;
+    };
+    xsltDecimalFormat *dflt = static_cast<xsltDecimalFormat *>(domAllocZero(sizeof(xsltDecimalFormat)));
+    dflt->name = xsltQName{xsltIntern(st, ""), xsltIntern(st, "")};
+    dflt->decimalSep = '.';
+    dflt->groupSep = ',';
+    dflt->minus = '-';
+    dflt->percent = '%';
+    dflt->perMille = 0x2030;
+    dflt->zero = '0';
+    dflt->digit = '#';
+    dflt->patternSep = ';';
+    dflt->infinity = xsltIntern(st, "Infinity");
+    dflt->nan = xsltIntern(st, "NaN");
+    st->decimalFormats = dflt;
+    const xsltDecimalFormat builtin = *dflt;
+    for (const Decl &d : formats) {
+        domNode *c = d.node;
+        xsltQName q = dflt->name;
+        const char *name = getAttr(c, "name");
+        if (name) {
+            int rc = qname(c, name, false, &q);
+            if (rc == -1) return err(c, "xsl:decimal-format: the value of the \"name\" attribute must be a qname");
+            if (rc == -2) return err(c, "There isn't a namespace bound to the prefix.");
+        }
+        xsltDecimalFormat f = builtin;
+        f.name = q;
+        f.node = c;
+        f.next = nullptr;
+        f.decimalSep = single(getAttr(c, "decimal-separator"), builtin.decimalSep);
+        f.groupSep = single(getAttr(c, "grouping-separator"), builtin.groupSep);
+        f.minus = single(getAttr(c, "minus-sign"), builtin.minus);
+        f.percent = single(getAttr(c, "percent"), builtin.percent);
+        f.perMille = single(getAttr(c, "per-mille"), builtin.perMille);
+        f.zero = single(getAttr(c, "zero-digit"), builtin.zero);
+        f.digit = single(getAttr(c, "digit"), builtin.digit);
+        f.patternSep = single(getAttr(c, "pattern-separator"), builtin.patternSep);
+        const char *v;
+        if ((v = getAttr(c, "infinity"))) f.infinity = xsltIntern(st, v);
+        if ((v = getAttr(c, "NaN"))) f.nan = xsltIntern(st, v);
+        xsltDecimalFormat *have = nullptr;
+        for (xsltDecimalFormat *x = st->decimalFormats; x; x = x->next)
+            if (xsltSameName(x->name, q)) have = x;
+        if (have && have->node) {
+            bool same = have->decimalSep == f.decimalSep && have->groupSep == f.groupSep &&
+                        have->minus == f.minus && have->percent == f.percent &&
+                        have->perMille == f.perMille && have->zero == f.zero &&
+                        have->digit == f.digit && have->patternSep == f.patternSep &&
+                        have->infinity == f.infinity && have->nan == f.nan;
+            if (!same) return err(c, "xsl:decimal-format: a decimal format of this name is declared already with other values");
+            continue;
+        }
+        if (have) {   /* the default format declared */
+            xsltDecimalFormat *next = have->next;
+            *have = f;
+            have->next = next;
+            continue;
+        }
+        xsltDecimalFormat *nf = static_cast<xsltDecimalFormat *>(domAlloc(sizeof(xsltDecimalFormat)));
+        *nf = f;
+        xsltDecimalFormat **pp = &st->decimalFormats;
+        while (*pp) pp = &(*pp)->next;
+        *pp = nf;
+    }
     return XSLT_OK;
 }
 
@@ -1186,8 +1381,9 @@ int Compiler::compileInstr(domNode *el, xsltInstr **out) {
     case T_WITH_PARAM:
         return XSLT_OK;   /* read by their parents */
     case T_NUMBER:
-        in = newInstr(OP_UNAVAILABLE, el);
-        in->text = xsltIntern(st, "xsl:number is not available in this version of the processor");
+        if (hasElementChildren(el)) return err(el, "xsl:number has to be empty.");
+        in = newInstr(OP_NUMBER, el);
+        if (compileNumber(el, in)) return XSLT_ERR;
         break;
     case T_ATTRIBUTE_SET: return err(el, "xsl:attribute-set is only allowed at top-level.");
     case T_DECIMAL_FORMAT: return err(el, "xsl:decimal-format is only allowed at top-level.");
@@ -1346,7 +1542,9 @@ static void freeInstr(xsltInstr *in) {
         xsltFreeAvt(in->sorts[i].dataType);
         xsltFreeAvt(in->sorts[i].order);
         xsltFreeAvt(in->sorts[i].caseOrder);
+        xsltFreeAvt(in->sorts[i].lang);
     }
+    xsltFreeNumber(in->number);
     domFree(in->sorts);
     if (in->lre) {
         for (int i = 0; i < in->lre->nattrs; i++) xsltFreeAvt(in->lre->attrs[i].value);
@@ -1401,6 +1599,26 @@ void xsltFreeCompiled(xsltState *st) {
         domFree(st->globals[i]);
     }
     domFree(st->globals);
+    for (xsltKey *k = st->keys; k;) {
+        xsltKey *next = k->next;
+        for (xsltKeyDef *d = k->defs; d;) {
+            xsltKeyDef *dn = d->next;
+            xpathFreeAst(d->match);
+            xpathFreeAst(d->use);
+            xsltFreeFilter(&d->filter);
+            domFree(d);
+            d = dn;
+        }
+        domFree(k);
+        k = next;
+    }
+    st->keys = nullptr;
+    for (xsltDecimalFormat *f = st->decimalFormats; f;) {
+        xsltDecimalFormat *next = f->next;
+        domFree(f);
+        f = next;
+    }
+    st->decimalFormats = nullptr;
     domFree(st->spaceRules);
     xsltOutput &o = st->output;
     domFree(o.method);
@@ -1480,6 +1698,7 @@ static int compileAll(Compiler &cc) {
         main->rank = ++cc.rankCounter;
     }
     if (cc.resolveDeclarations()) return XSLT_ERR;
+    if (cc.compileKeys() || cc.compileDecimalFormats()) return XSLT_ERR;
 
     /* phase 3: templates */
     std::map<std::string, std::pair<xsltTemplate *, int>> named;
@@ -1561,24 +1780,7 @@ static int compileAll(Compiler &cc) {
             domFree(msg);
             /* one rule per alternative */
             std::vector<const xpathAst *> alts;
-            if (tpl->match->type == CombinePath) {
-                std::vector<const xpathAst *> stack{tpl->match};
-                while (!stack.empty()) {
-                    const xpathAst *a = stack.back();
-                    stack.pop_back();
-                    if (a->type == CombinePath) {
-                        std::vector<const xpathAst *> kids;
-                        for (const xpathAst *k = a->child; k; k = k->next) kids.push_back(k);
-                        for (size_t i = kids.size(); i-- > 0;) stack.push_back(kids[i]);
-                    } else if (a->type == EvalSteps && a->child && a->child->type == CombinePath) {
-                        stack.push_back(a->child);
-                    } else {
-                        alts.push_back(a->type == EvalSteps ? a->child : a);
-                    }
-                }
-            } else {
-                alts.push_back(tpl->match);
-            }
+            xsltPatternAlternatives(tpl->match, alts);
             for (const xpathAst *alt : alts) {
                 xsltRule *r = static_cast<xsltRule *>(domAllocZero(sizeof(xsltRule)));
                 r->tpl = tpl;
@@ -1705,6 +1907,7 @@ void xsltFreeState(xsltState *st) {
         return;
     }
     xsltFreeCompiled(st);
+    xsltFreeFixedDocuments(st);
     domFree(st->slots);
     domFree(st->err);
     if (!st->guarded && st->xsltDoc) domFreeDocument(st->xsltDoc, nullptr, nullptr);

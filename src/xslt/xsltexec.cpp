@@ -962,6 +962,8 @@ int execOne(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
         return execMessage(st, in, node, ctxSet, pos);
     case OP_FALLBACKS:
         return execFallbacks(st, in, node, ctxSet, pos);
+    case OP_NUMBER:
+        return xsltExecNumber(st, in, node, ctxSet, pos);
     case OP_UNAVAILABLE:
         return xsltError(st, in->node, "%s", in->text);
     default:
@@ -1086,11 +1088,15 @@ int xsltProcess(xsltState *st, domNode *source, const char **parameters,
     /* cleanup, on every path */
     xsltPopFrame(st, 0);
     xsltFreeGlobalValues(st);
+    xsltFreeKeyRun(st);
+    xsltFreeNumberRun(st);
+    xsltFreeFormatRun(st);
+    xsltEndRunDocuments(st);
     xsltFreeDocNames(st);
     st->xcbs.patterns = nullptr;
     xpathPatternCacheFree(patterns);
     if (st->strippedCopy) {
-        domFreeDocument(st->strippedCopy, nullptr, nullptr);
+        xsltReleaseDocument(st, st->strippedCopy);
         st->strippedCopy = nullptr;
     }
     if (st->cbs.useCB) {

@@ -19,6 +19,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct xsltState;
 struct xsltInstr;
@@ -86,6 +88,7 @@ enum xsltOp : unsigned char {
     OP_PARAM,
     OP_FALLBACKS,        /* unknown or extension element: run its xsl:fallback children */
     OP_USE_SETS,         /* use-attribute-sets of an LRE, xsl:element or xsl:copy */
+    OP_NUMBER,
     OP_UNAVAILABLE       /* an instruction of a later version (message in text) */
 };
 
@@ -139,8 +142,10 @@ struct xsltWithParam {
 struct xsltSortKey {
     domNode  *node;
     xpathAst *select;     /* null: "." */
-    xsltAvt  *dataType, *order, *caseOrder;
+    xsltAvt  *dataType, *order, *caseOrder, *lang;
 };
+
+struct xsltNumber;
 
 struct xsltInstr {
     xsltOp         op;
@@ -166,6 +171,7 @@ struct xsltInstr {
     int            nUseSets;
     xsltTemplate  *callee;     /* call-template */
     int           *paramSlots; /* call-template: the callee's slot per param, or -1 */
+    xsltNumber    *number;     /* xsl:number */
     xsltInstr     *allNext;    /* every instruction, for freeing */
 };
 
@@ -316,6 +322,96 @@ struct xsltDocEntry {
 };
 
 /* =========================================================================
+ * Keys, numbering and decimal formats
+ * ========================================================================= */
+
+/* Node kinds a pattern alternative can match, for prefiltering. */
+enum : unsigned {
+    XK_ELEM = 1, XK_ATTR = 2, XK_TEXT = 4, XK_COMMENT = 8, XK_PI = 16, XK_ROOT = 32,
+    XK_NS = 64, XK_ALL = 127
+};
+
+/* What the alternatives of a pattern can match: any node of the kinds in
+ * kinds, and besides the elements and attributes of the names listed.
+ * simple: a node that passes is known to match (no alternative has more
+ * than its one name or kind test). */
+struct xsltNodeFilter {
+    unsigned   kinds;
+    xsltQName *elems;
+    int        nelems;
+    xsltQName *attrs;
+    int        nattrs;
+    int        simple;
+};
+
+/* One xsl:key declaration. */
+struct xsltKeyDef {
+    domNode       *node;
+    xpathAst      *match;
+    xpathAst      *use;
+    xsltNodeFilter filter;
+    xsltKeyDef    *next;      /* of the same key, in declaration order */
+};
+
+/* The declarations of one key name. */
+struct xsltKey {
+    xsltQName   name;
+    int         id;
+    xsltKeyDef *defs;
+    unsigned    kinds;        /* union of the declarations' filters */
+    int         anyNames;     /* some declaration lists element names */
+    int         anyAttrNames;
+    xsltKey    *next;
+};
+
+/* xsl:decimal-format (the default one has the empty local name). */
+struct xsltDecimalFormat {
+    xsltQName   name;
+    uint32_t    decimalSep, groupSep, minus, percent, perMille, zero, digit, patternSep;
+    const char *infinity;     /* interned */
+    const char *nan;
+    domNode    *node;         /* null for the built-in default */
+    xsltDecimalFormat *next;
+};
+
+/* A parsed xsl:number format. */
+struct xsltNumberToken {
+    int         kind;         /* 0 decimal, 1 "A", 2 "a", 3 "I", 4 "i" */
+    int         minWidth;
+    uint32_t    zero;         /* decimal: the digit zero of its digits */
+    const char *sep;          /* the separator after it (into text), or null */
+    int         sepLen;
+};
+struct xsltNumberFormat {
+    char            *text;    /* a copy of the format; the parts point into it */
+    const char      *prefix, *suffix;
+    int              prefixLen, suffixLen;
+    xsltNumberToken *tokens;
+    int              ntokens;
+};
+
+struct xsltNumber {
+    int        level;         /* 0 single, 1 multiple, 2 any */
+    xpathAst  *count, *from, *value;
+    xsltAvt   *format, *lang, *letterValue, *groupSep, *groupSize;
+    xsltNumberFormat *fixed;  /* the format, parsed once when it is literal */
+    int        memo;          /* counts may be remembered during a run */
+};
+
+/* A document loaded by document(). */
+struct xsltLoaded {
+    domDocument *doc;
+    char        *uri;         /* the resolved reference */
+    char        *base;        /* the base URI the script answered, or null */
+    int          fixed;       /* kept for all runs of the compiled state */
+    xsltLoaded  *next;
+};
+
+struct xsltKeyRun;
+struct xsltNumberRun;
+struct xsltFormatRun;
+
+/* =========================================================================
  * The state
  * ========================================================================= */
 
@@ -339,6 +435,10 @@ struct xsltState {
     int            nspaceRules;
     xsltOutput     output;
     xsltDocEntry  *docs;
+    xsltKey       *keys;
+    int            nkeys;
+    xsltDecimalFormat *decimalFormats;   /* the default one first */
+    xsltLoaded    *fixedDocs;     /* document() loads kept for all runs */
     xsltCallbacks  cbs;
     int            serialCounter;
     int            hasRootTemplateOnly;
@@ -366,6 +466,10 @@ struct xsltState {
     xpathCBs       xcbs;
     int            globalsInProgress;
     int            rtfCount;       /* live result tree fragments (tests) */
+    xsltLoaded    *runDocs;        /* document() loads of this run */
+    xsltKeyRun    *keyRun;         /* key indexes of this run */
+    xsltNumberRun *numberRun;      /* xsl:number memos of this run */
+    xsltFormatRun *formatRun;      /* format-number() pictures of this run */
     int            plainAlloc;     /* > 0: result records from the general allocator */
     /* Source node names to their interned copies in a result document:
      * direct-mapped by the source name's address, checked by documents. */
@@ -452,7 +556,60 @@ inline xsltValue *xsltSlot(xsltState *st, int slot) { return &st->slots[st->fram
 /* Sorting (xsltsort.cpp) */
 int  xsltSortNodes(xsltState *st, xsltInstr *in, xpathResultSet *nodes);
 
+/* Numbering and number formatting (xsltnumber.cpp, xsltformat.cpp) */
+int  xsltParseNumberFormat(const char *text, size_t len, xsltNumberFormat **out,
+                           const char **errMsg);
+void xsltFreeNumberFormat(xsltNumberFormat *f);
+int  xsltExecNumber(xsltState *st, xsltInstr *in, domNode *node, xpathResultSet *ctxSet,
+                    int ctxPos);
+void xsltFreeNumberRun(xsltState *st);
+void xsltFreeNumber(xsltNumber *n);
+/* format-number(number, pattern, format) into an owned string; -1 with
+ * *errMsg (owned) for a bad pattern. */
+int  xsltFormatNumber(xsltState *st, double number, const char *pattern, size_t patternLen,
+                      xsltDecimalFormat *df, char **out, size_t *outLen, char **errMsg);
+void xsltFreeFormatRun(xsltState *st);
+
+/* Keys (xsltkeys.cpp) */
+xsltKey *xsltFindKey(xsltState *st, const char *uri, const char *local);
+/* key(): the nodes of node's document whose key value is one of values. */
+int  xsltKeyLookup(xsltState *st, xsltKey *key, domNode *node, const xpathResultSet *values,
+                   xpathResultSet *result, char **errMsg);
+void xsltFreeKeyRun(xsltState *st);
+/* The alternatives of a pattern ("a|b/c"), each the chain that tests the
+ * matched node first, in the order written. */
+void xsltPatternAlternatives(const xpathAst *pattern, std::vector<const xpathAst *> &out);
+/* What the alternatives of a pattern can match. */
+void xsltPatternFilter(xsltState *st, const xpathAst *pattern, xsltNodeFilter *out);
+void xsltFreeFilter(xsltNodeFilter *f);
+
+/* Functions and documents (xsltfuncs.cpp, xsltdoc.cpp) */
+int  xsltFunctionCall(void *clientData, char *functionName, domNode *ctxNode, int position,
+                      xpathResultSet *nodeList, domNode *exprContext, int argc,
+                      xpathResultSet **args, xpathResultSet *result, char **errMsg);
+/* document(): the root nodes of the documents named, added to result. */
+int  xsltDocumentFunction(xsltState *st, domNode *exprContext, int argc, xpathResultSet **args,
+                          int literal, xpathResultSet *result, char **errMsg);
+/* 1 when doc is one the run knows (the source, a stylesheet module, a
+ * loaded document): key() works on those only. */
+int  xsltKnownDocument(xsltState *st, domDocument *doc);
+/* The end of a run: loaded documents of the run freed, kept ones offered
+ * to the caller. */
+void xsltEndRunDocuments(xsltState *st);
+void xsltFreeFixedDocuments(xsltState *st);
+/* Lets go of a document the engine made (fragment or loaded document). */
+void xsltReleaseDocument(xsltState *st, domDocument *doc);
+/* Removes the whitespace text that the space rules strip from a document
+ * the engine owns. */
+void xsltStripInPlace(xsltState *st, domDocument *doc);
+/* Resolves a URI reference against a base (RFC 3986), fragment dropped. */
+std::string xsltResolveURI(const char *base, const char *ref);
+
 /* Small helpers */
+/* Decodes one UTF-8 character at p (len bytes left): its length, or 0 for
+ * a byte that starts no character of at most 4 bytes. */
+int  xsltUtf8Decode(const char *p, size_t len, uint32_t *cp);
+void xsltUtf8Append(std::string &out, uint32_t cp);
 inline bool xsltIsWS(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool xsltAllWS(const char *s, int len);
 /* The namespace URI of an element or attribute ("" for none). */

@@ -728,3 +728,19 @@ int xsltPrepareSource(xsltState *st, domDocument *src, domDocument **use) {
     *use = doc;
     return XSLT_OK;
 }
+
+void xsltStripInPlace(xsltState *st, domDocument *doc) {
+    std::vector<domNode *> gone;
+    walkStrip(st, doc, [&](domNode *n, bool ws) {
+        if (ws) gone.push_back(n);
+        return true;
+    });
+    for (domNode *n : gone) {
+        domNode *parent = n->parentNode ? n->parentNode : doc->rootNode;
+        if (n->previousSibling) n->previousSibling->nextSibling = n->nextSibling;
+        else parent->firstChild = n->nextSibling;
+        if (n->nextSibling) n->nextSibling->previousSibling = n->previousSibling;
+        else parent->lastChild = n->previousSibling;
+        domFreeNode(n, nullptr, nullptr, 0);
+    }
+}

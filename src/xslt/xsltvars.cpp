@@ -3,9 +3,8 @@
  *
  *	Variables and parameters: slots and frames, values and result tree
  *	fragments, top-level variables evaluated on demand with cycle
- *	detection, and the callbacks the XPath engine calls during a run
- *	(variable references by slot, current(), system-property(),
- *	element-available(), function-available(), then script functions).
+ *	detection, and the variable callback the XPath engine calls during a
+ *	run (variable references by slot).
  *
  *	Variable references are resolved when the stylesheet is compiled: each
  *	reference in an expression carries the slot of its local variable in
@@ -36,7 +35,7 @@ void xsltValueClear(xsltState *st, xsltValue *v) {
     if (v->owned) xpathRSFree(&v->rs);
     else xpathRSInit(&v->rs);
     if (v->rtf) {
-        domFreeDocument(v->rtf, nullptr, nullptr);
+        xsltReleaseDocument(st, v->rtf);
         st->rtfCount--;
         v->rtf = nullptr;
     }
@@ -232,126 +231,12 @@ int varRef(void *clientData, const xpathAst *ref, xpathResultSet *result, char *
     return XPATH_EVAL_ERR;
 }
 
-/* The expanded name of a QName argument written at exprContext. */
-bool argQName(const char *text, domNode *ctx, std::string &uri, std::string &local,
-              bool defaultNS) {
-    while (xsltIsWS((unsigned char)*text)) text++;
-    std::string t(text);
-    while (!t.empty() && xsltIsWS((unsigned char)t.back())) t.pop_back();
-    size_t colon = t.find(':');
-    if (colon == std::string::npos) {
-        uri.clear();
-        local = t;
-        if (defaultNS && ctx) {
-            /* element names take the default namespace */
-            domNS *ns = domLookupPrefix(ctx, "");
-            if (ns && ns->uri) uri = ns->uri;
-        }
-        return true;
-    }
-    std::string prefix = t.substr(0, colon);
-    local = t.substr(colon + 1);
-    if (prefix == "xml") { uri = XML_NAMESPACE; return true; }
-    domNS *ns = ctx ? domLookupPrefix(ctx, prefix.c_str()) : nullptr;
-    if (!ns || !ns->uri || !ns->uri[0]) return false;
-    uri = ns->uri;
-    return true;
-}
-
-const char *const kInstructions[] = {
-    "apply-imports", "apply-templates", "attribute", "call-template", "choose", "comment",
-    "copy", "copy-of", "element", "fallback", "for-each", "if", "message",
-    "processing-instruction", "text", "value-of", "variable"};
-
-const char *const kFunctions[] = {
-    "boolean", "ceiling", "concat", "contains", "count", "current", "element-available",
-    "false", "floor", "function-available", "generate-id", "id", "lang", "last",
-    "local-name", "name", "namespace-uri", "normalize-space", "not", "number", "position",
-    "round", "starts-with", "string", "string-length", "substring", "substring-after",
-    "substring-before", "sum", "system-property", "translate", "true", "unparsed-entity-uri"};
-
-int stringArg(xpathResultSet *arg, std::string &out) {
-    size_t len;
-    char *s = xpathFuncStringLen(arg, &len);
-    out.assign(s, (size_t)len);
-    domFree(s);
-    return 0;
-}
-
-int funcCall(void *clientData, char *functionName, domNode *ctxNode, int position,
-             xpathResultSet *nodeList, domNode *exprContext, int argc, xpathResultSet **args,
-             xpathResultSet *result, char **errMsg) {
-    xsltState *st = static_cast<xsltState *>(clientData);
-    const char *fn = functionName;
-    if (strcmp(fn, "current") == 0) {
-        if (argc != 0) {
-            *errMsg = domStrdup("current() must not have any arguments");
-            return XPATH_EVAL_ERR;
-        }
-        xpathRSFree(result);
-        rsAddNodeFast(result, st->currentNode ? st->currentNode : ctxNode);
-        return XPATH_OK;
-    }
-    if (strcmp(fn, "system-property") == 0 || strcmp(fn, "element-available") == 0 ||
-        strcmp(fn, "function-available") == 0) {
-        if (argc != 1) {
-            *errMsg = xpathMsg("%s() needs one argument", fn);
-            return XPATH_EVAL_ERR;
-        }
-        std::string text, uri, local;
-        stringArg(args[0], text);
-        if (!argQName(text.c_str(), exprContext, uri, local, fn[0] == 'e')) {
-            *errMsg = domStrdup("There isn't a namespace bound to the prefix.");
-            return XPATH_EVAL_ERR;
-        }
-        if (fn[0] == 's') {
-            if (uri == XSLT_NAMESPACE && local == "version") rsSetNumber(result, 1.0);
-            else if (uri == XSLT_NAMESPACE && local == "vendor") rsSetString(result, "sylv");
-            else rsSetString(result, "");
-            return XPATH_OK;
-        }
-        bool known = false;
-        if (fn[0] == 'e') {
-            if (uri == XSLT_NAMESPACE)
-                for (const char *n : kInstructions) known = known || local == n;
-        } else if (uri.empty()) {
-            for (const char *n : kFunctions) known = known || local == n;
-        }
-        if (!known && st->cbs.funcCB) {
-            /* a script definition may answer */
-            char *msg = nullptr;
-            xpathResultSet r;
-            xpathRSInit(&r);
-            int rc = st->cbs.funcCB(st->cbs.funcClientData, functionName, ctxNode, position,
-                                    nodeList, exprContext, argc, args, &r, &msg);
-            domFree(msg);
-            if (rc == XPATH_OK) {
-                xpathRSFree(result);
-                *result = r;
-                return XPATH_OK;
-            }
-            xpathRSFree(&r);
-        }
-        rsSetBool(result, known);
-        return XPATH_OK;
-    }
-    if (strcmp(fn, "key") == 0 || strcmp(fn, "document") == 0 || strcmp(fn, "format-number") == 0) {
-        *errMsg = xpathMsg("%s() is not available in this version of the processor", fn);
-        return XPATH_EVAL_ERR;
-    }
-    if (st->cbs.funcCB)
-        return st->cbs.funcCB(st->cbs.funcClientData, functionName, ctxNode, position, nodeList,
-                              exprContext, argc, args, result, errMsg);
-    *errMsg = xpathMsg("Unknown XPath function: \"%s\"!", functionName);
-    return XPATH_EVAL_ERR;
-}
-
 } // namespace
 
 void xsltSetupXPathCallbacks(xsltState *st) {
     st->xcbs = xpathCBs();
     st->xcbs.varRefCB = varRef;
     st->xcbs.varClientData = st;
-    st->xcbs.funcCB = funcCall;
+    st->xcbs.funcCB = xsltFunctionCall;
     st->xcbs.funcClientData = st;
 }
