@@ -173,8 +173,29 @@ struct StepShared {
      * down.  An ancestor met again is on it, and so is everything above. */
     bool useChain = false;
     std::vector<std::pair<xpathOrderKey, domNode *>> chain;
+    /* a predicate free of positions and callbacks tested while the axis
+     * is walked, so that each candidate is visited once, while it is in
+     * the cache (see fusedHolds) */
+    const xpathAst *fused = nullptr;
+    NameCache fusedNames;
+    xpathState *fusedState = nullptr;
+    int fusedRc = 0;
     ~StepShared() { delete visited; }
 };
+
+int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
+bool predicateValue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, long pos, int *rc);
+
+/* True when k passes the step's fused predicate (or there is none); an
+ * error is kept in sh.fusedRc and ends the walk. */
+inline bool fusedHolds(StepShared &sh, domNode *k) {
+    if (!sh.fused) return true;
+    if (sh.fusedRc) return false;
+    int fast = fastPredicate(sh.fused, k, sh.fusedNames);
+    if (fast >= 0) return fast != 0;
+    xpathCtx ctx{k, 0, 1, nullptr};
+    return predicateValue(sh.fused, ctx, *sh.fusedState, 0, &sh.fusedRc);
+}
 
 struct Collector {
     std::vector<domNode *> &out;
@@ -261,8 +282,10 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
     switch (axis) {
     case AxisChild:
         if (n->nodeType != ELEMENT_NODE) return;
-        for (domNode *k = n->firstChild; k; k = k->nextSibling)
-            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        for (domNode *k = n->firstChild; k; k = k->nextSibling) {
+            if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
+            if (sh.fusedRc) return;
+        }
         return;
     case AxisAttribute:
         if (n->nodeType != ELEMENT_NODE) return;
@@ -382,7 +405,8 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
     case AxisDescendant:
     case AxisDescendantLit: {
         bool self = axis == AxisDescendantOrSelf || axis == AxisDescendantOrSelfLit;
-        if (self && testNode(test, n, axis, nc) && !c.add(n)) return;
+        if (self && testNode(test, n, axis, nc) && fusedHolds(sh, n) && !c.add(n)) return;
+        if (sh.fusedRc) return;
         if (n->nodeType != ELEMENT_NODE) return;
         domNode *last = n;
         if (test && test->type == IsElement && !test->intvalue &&
@@ -391,16 +415,19 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
              * name slot of other records holds their value, never the
              * interned name) */
             const char *in = internedName(nc, test, n->ownerDocument, false);
+            if (!in) return;   /* no element of the document has that name */
             for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
                 last = k;
-                if (k->nodeName == in && in && k->nodeType == ELEMENT_NODE &&
-                    testNode(test, k, axis, nc))
+                if (k->nodeName == in && k->nodeType == ELEMENT_NODE &&
+                    testNode(test, k, axis, nc) && fusedHolds(sh, k))
                     out.push_back(k);
+                if (sh.fusedRc) return;
             }
         } else {
             for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
                 last = k;
-                if (testNode(test, k, axis, nc) && !c.add(k)) return;
+                if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
+                if (sh.fusedRc) return;
             }
         }
         if (visited == nullptr && hint == 0) {
@@ -425,7 +452,26 @@ bool isNumberType(xpathResultType t) {
            t == NInfResult;
 }
 
-int fastPredicate(const xpathAst *e, domNode *n);
+int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
+
+/* The truth of predicate expression e for the node at 0-based position
+ * pos: a number selects the node whose position equals it exactly. */
+bool predicateValue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, long pos, int *rc) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    *rc = xpathEvalExpr(e, ctx, st, &r);
+    bool keep = false;
+    if (!*rc) {
+        if (isNumberType(r.type)) {
+            int special;
+            keep = xpathFuncNumber(&r, &special) == (double)(pos + 1);
+        } else {
+            keep = xpathFuncBoolean(&r) != 0;
+        }
+    }
+    xpathRSFree(&r);
+    return keep;
+}
 
 /* Filters list (in proximity order) through the chain of Pred nodes
  * starting at pred.  Numbers select the node whose position equals them
@@ -460,27 +506,18 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
         xpathResultSet view;
         xpathRSBorrowNodes(&view, list.data(), (int)list.size());
         kept.clear();
+        NameCache nc;
         for (long i = 0; i < n; i++) {
-            int fast = fastPredicate(e, list[i]);
+            int fast = fastPredicate(e, list[i], nc);
             if (fast >= 0) {
                 if (fast) kept.push_back(list[i]);
                 continue;
             }
             xpathCtx ctx{list[i], i, n, &view};
-            xpathResultSet r;
-            xpathRSInit(&r);
             drop.evaluated = true;
-            int rc = xpathEvalExpr(e, ctx, st, &r);
-            if (rc) { xpathRSFree(&r); return rc; }
-            bool keep;
-            if (isNumberType(r.type)) {
-                int special;
-                double d = xpathFuncNumber(&r, &special);
-                keep = d == (double)(i + 1);
-            } else {
-                keep = xpathFuncBoolean(&r) != 0;
-            }
-            xpathRSFree(&r);
+            int rc;
+            bool keep = predicateValue(e, ctx, st, i, &rc);
+            if (rc) return rc;
             if (keep) kept.push_back(list[i]);
         }
         list.swap(kept);
@@ -548,6 +585,10 @@ void emitList(const std::vector<domNode *> &list, bool reverse, Appender &ap) {
     appendAll(ap.rs, list.data(), list.size(), reverse);
 }
 
+bool isLastCall(const xpathAst *e) {
+    return e->type == ExecFunction && e->intvalue == f_last && !e->child;
+}
+
 /* One step with its predicates (preds: first Pred node or null) for the
  * context node n. */
 int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepShared &sh,
@@ -576,7 +617,26 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
         sh.spanEnd = xpathOrderOf(xpathStateOrder(st), last);
         return XPATH_OK;
     }
-    axisNodes(step, n, preds ? step->intvalue : 0, sh, list, st);
+    if (preds && axis == AxisChild && isLastCall(preds->child)) {
+        /* "child::x[last()]": the last child that passes the test, found
+         * from the end of the list */
+        if (n->nodeType == ELEMENT_NODE) {
+            for (domNode *k = n->lastChild; k; k = k->previousSibling) {
+                if (testNode(step->child, k, axis, sh.nc)) {
+                    list.push_back(k);
+                    break;
+                }
+            }
+        }
+        preds = preds->next && preds->next->type == Pred ? preds->next : nullptr;
+    } else if (preds && sh.fused == preds->child) {
+        sh.fusedState = &st;
+        axisNodes(step, n, 0, sh, list, st);
+        if (sh.fusedRc) return sh.fusedRc;
+        preds = preds->next && preds->next->type == Pred ? preds->next : nullptr;
+    } else {
+        axisNodes(step, n, preds ? step->intvalue : 0, sh, list, st);
+    }
     if (preds) {
         int rc = filterPredicates(preds, list, st);
         if (rc) return rc;
@@ -613,6 +673,24 @@ bool predsPositionFree(const xpathAst *preds) {
     return true;
 }
 
+/* True when a predicate calls back into no script: no variables, no
+ * functions but the core ones.  Such a predicate can be tested in the
+ * middle of a walk, since nothing can change the tree meanwhile. */
+bool callsNoScript(const xpathAst *e) {
+    std::vector<const xpathAst *> stack{e};
+    while (!stack.empty()) {
+        const xpathAst *a = stack.back();
+        stack.pop_back();
+        for (; a; a = a->next) {
+            if (a->type == GetVar || a->type == GetFQVar || a->type == ExecIdKey) return false;
+            if (a->type == ExecFunction && (a->intvalue == f_unknown || a->intvalue == f_fqfunction))
+                return false;
+            if (a->child) stack.push_back(a->child);
+        }
+    }
+    return true;
+}
+
 bool isDescendantKind(astType t) {
     return t == AxisDescendant || t == AxisDescendantLit || t == AxisDescendantOrSelf ||
            t == AxisDescendantOrSelfLit;
@@ -646,6 +724,10 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
         sh.visited = new std::unordered_set<domNode *>();
     if (many && !preds && (axis == AxisAncestor || axis == AxisAncestorOrSelf))
         sh.useChain = true;
+    if (preds && !perParent &&
+        (axis == AxisChild || axis == AxisDescendantLit || axis == AxisDescendantOrSelfLit) &&
+        positionFree(preds->child) && callsNoScript(preds->child))
+        sh.fused = preds->child;
     bool skipNested = many && isDescendantKind(axis) &&
                       (!preds || perParent || predsPositionFree(preds)) &&
                       (perParent || step->intvalue == 0);
@@ -682,42 +764,9 @@ struct StrVal {
     void set(domNode *n) {
         domFree(owned);
         owned = nullptr;
-        switch (n->nodeType) {
-        case ATTRIBUTE_NODE: {
-            domAttrNode *a = coerceToAttrNode(n);
-            s = a->nodeValue;
-            len = a->valueLength;
-            return;
-        }
-        case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
-            domTextNode *t = coerceToTextNode(n);
-            s = t->nodeValue ? t->nodeValue : "";
-            len = t->valueLength;
-            return;
-        }
-        case PROCESSING_INSTRUCTION_NODE: {
-            domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(n);
-            s = pi->dataValue ? pi->dataValue : "";
-            len = pi->dataLength;
-            return;
-        }
-        case ELEMENT_NODE: {
-            domNode *k = n->firstChild;
-            if (!k) { s = ""; len = 0; return; }
-            if (!k->nextSibling && xpathIsTextNode(k)) {
-                domTextNode *t = coerceToTextNode(k);
-                s = t->nodeValue ? t->nodeValue : "";
-                len = t->valueLength;
-                return;
-            }
-            owned = xpathGetStringValue(n, &len);
-            s = owned;
-            return;
-        }
-        default:
-            s = "";
-            len = 0;
-        }
+        if (xpathStringInPlace(n, &s, &len)) return;
+        owned = xpathGetStringValue(n, &len);
+        s = owned;
     }
     std::string_view view() const { return std::string_view(s, len); }
 };
@@ -759,17 +808,23 @@ astType mirror(astType op) {
     }
 }
 
-/* The attribute of element n that an IsAttr name test names, or null. */
-domAttrNode *namedAttr(domNode *n, const char *name) {
+/* The attribute of element n that the IsAttr name test names, or null:
+ * attribute names are interned per document, so once the name is looked
+ * up (nc) each attribute costs a pointer comparison. */
+domAttrNode *namedAttr(domNode *n, const xpathAst *test, NameCache &nc) {
+    if (!n->firstAttr) return nullptr;
+    const char *in = internedName(nc, test, n->ownerDocument, true);
+    if (!in) return nullptr;   /* no attribute of the document has that name */
     for (domAttrNode *a = n->firstAttr; a; a = a->nextSibling)
-        if (!(a->nodeFlags & IS_NS_DECLARATION) && strcmp(a->nodeName, name) == 0) return a;
+        if (a->nodeName == in && !(a->nodeFlags & IS_NS_DECLARATION)) return a;
     return nullptr;
 }
 
 /* Common predicates evaluated without building values: "@a", and "@a" or
  * a child name compared with a literal or a number.  Returns 1 or 0, or
- * -1 when the predicate has another form. */
-int fastPredicate(const xpathAst *e, domNode *n) {
+ * -1 when the predicate has another form.  nc keeps the name looked up
+ * between calls for the same predicate. */
+int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc) {
     if (n->nodeType != ELEMENT_NODE) return -1;
     if (e->type == AxisAttribute && e->child && e->child->type == IsAttr) {
         const char *name = e->child->strvalue;
@@ -778,7 +833,7 @@ int fastPredicate(const xpathAst *e, domNode *n) {
                 if (!(a->nodeFlags & IS_NS_DECLARATION)) return 1;
             return 0;
         }
-        return namedAttr(n, name) ? 1 : 0;
+        return namedAttr(n, e->child, nc) ? 1 : 0;
     }
     if (e->type < Less || e->type > NotEqual) return -1;
     const xpathAst *a = e->child, *b = a ? a->next : nullptr;
@@ -814,10 +869,9 @@ int fastPredicate(const xpathAst *e, domNode *n) {
         return numCompare(op, xpathStringToNumberLen(s, len, &special), num);
     };
     if (a->type == AxisAttribute) {
-        domAttrNode *attr = namedAttr(n, a->child->strvalue);
+        domAttrNode *attr = namedAttr(n, a->child, nc);
         return attr && holds(attr->nodeValue, attr->valueLength) ? 1 : 0;
     }
-    NameCache nc;
     for (domNode *k = n->firstChild; k; k = k->nextSibling) {
         if (!testNode(a->child, k, AxisChild, nc)) continue;
         StrVal v(k);
@@ -1072,6 +1126,11 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     }
     case ExecFunction:
         return xpathCallFunction(t, ctx, st, result);
+    case GetContextNode:
+        /* "." on its own: the context node, without a step */
+        xpathRSFree(result);
+        if (!domIsDeleted(ctx.node)) rsAddNodeFast(result, ctx.node);
+        return XPATH_OK;
     case EvalSteps:
         return xpathEvalChain(t->child, ctx, st, result);
     case CombineSets: {

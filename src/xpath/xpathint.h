@@ -19,6 +19,9 @@
 /* Decodes one UTF-8 character at p (len bytes left).  Returns its byte
  * length, or 0 for a byte that starts no character of at most 4 bytes. */
 int xpathUtf8Decode(const unsigned char *p, int len, uint32_t *cp);
+/* The number of characters of the UTF-8 text s (len bytes), or -1 when it
+ * holds a byte that starts no character of at most 4 bytes. */
+long xpathUtf8Length(const char *s, size_t len);
 /* Appends the UTF-8 form of cp to out. */
 void xpathUtf8Append(std::vector<char> &out, uint32_t cp);
 
@@ -45,6 +48,50 @@ const char *xpathNodeURI(domNode *n);
 inline const char *xpathLocalPart(const char *qname) {
     const char *c = strchr(qname, ':');
     return c ? c + 1 : qname;
+}
+
+/* The string-value of n where the DOM holds it in one piece (an attribute,
+ * text, comment or processing instruction, an element with no children or
+ * one text child): sets *s (not NUL-terminated) and *len and returns true;
+ * false when the value must be joined (xpathGetStringValue). */
+inline bool xpathStringInPlace(domNode *n, const char **s, size_t *len) {
+    switch (n->nodeType) {
+    case ATTRIBUTE_NODE: {
+        domAttrNode *a = reinterpret_cast<domAttrNode *>(n);
+        *s = a->nodeValue;
+        *len = (size_t)a->valueLength;
+        return true;
+    }
+    case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
+        domTextNode *t = reinterpret_cast<domTextNode *>(n);
+        *s = t->nodeValue ? t->nodeValue : "";
+        *len = (size_t)t->valueLength;
+        return true;
+    }
+    case PROCESSING_INSTRUCTION_NODE: {
+        domProcessingInstructionNode *pi = reinterpret_cast<domProcessingInstructionNode *>(n);
+        *s = pi->dataValue ? pi->dataValue : "";
+        *len = (size_t)pi->dataLength;
+        return true;
+    }
+    case ELEMENT_NODE: {
+        domNode *k = n->firstChild;
+        if (!k) {
+            *s = "";
+            *len = 0;
+            return true;
+        }
+        if (k->nextSibling || !xpathIsTextNode(k)) return false;
+        domTextNode *t = reinterpret_cast<domTextNode *>(k);
+        *s = t->nodeValue ? t->nodeValue : "";
+        *len = (size_t)t->valueLength;
+        return true;
+    }
+    default:
+        *s = "";
+        *len = 0;
+        return true;
+    }
 }
 
 /* The parent in XPath's model: an attribute's element, a top-level node's
