@@ -210,6 +210,15 @@ struct Collector {
     }
 };
 
+/* A parsed document's records lie in its arenas in document order, so a
+ * walk along siblings or through a subtree reads memory ahead of where it
+ * stands: asking for that memory early hides the wait of the pointer
+ * chase.  A prefetch never faults; on records elsewhere it is merely
+ * wasted. */
+inline void prefetchAhead(const domNode *k) {
+    __builtin_prefetch(reinterpret_cast<const char *>(k) + 1024);
+}
+
 /* True when siblings of n are XPath siblings (n is in a child list). */
 bool hasSiblings(domNode *n) {
     if (n->nodeType == ATTRIBUTE_NODE) return false;
@@ -283,6 +292,7 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
     case AxisChild:
         if (n->nodeType != ELEMENT_NODE) return;
         for (domNode *k = n->firstChild; k; k = k->nextSibling) {
+            prefetchAhead(k);
             if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
             if (sh.fusedRc) return;
         }
@@ -418,6 +428,7 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
             if (!in) return;   /* no element of the document has that name */
             for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
                 last = k;
+                prefetchAhead(k);
                 if (k->nodeName == in && k->nodeType == ELEMENT_NODE &&
                     testNode(test, k, axis, nc) && fusedHolds(sh, k))
                     out.push_back(k);
@@ -426,6 +437,7 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         } else {
             for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
                 last = k;
+                prefetchAhead(k);
                 if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
                 if (sh.fusedRc) return;
             }
