@@ -96,6 +96,9 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         bool same = true;
         for (int i = 0; i < rs->nr_nodes; i++) {
             domNode *n = rs->nodes[i];
+            /* the nodes were walked long ago: ask for those a few places
+             * ahead while this one is made a handle */
+            if (i + 16 < rs->nr_nodes) __builtin_prefetch(rs->nodes[i + 16]);
             if (domIsDeleted(n)) continue;   /* deleted by a script function */
             if (firstType < 0) firstType = n->nodeType;
             else if (n->nodeType != firstType) same = false;

@@ -520,6 +520,7 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
         kept.clear();
         NameCache nc;
         for (long i = 0; i < n; i++) {
+            if (i + 16 < n) __builtin_prefetch(list[i + 16]);
             int fast = fastPredicate(e, list[i], nc);
             if (fast >= 0) {
                 if (fast) kept.push_back(list[i]);
