@@ -74,15 +74,28 @@ struct NameCache {
     domDocument *doc = nullptr;
     const char *interned = nullptr;
     const xpathAst *test = nullptr;
+    xpathState *st = nullptr;   /* its names found so far, if any */
 };
 
 const char *internedName(NameCache &nc, const xpathAst *test, domDocument *doc, bool attr) {
     if (nc.doc != doc || nc.test != test) {
         nc.doc = doc;
         nc.test = test;
+        /* a step evaluated once per context node (a predicate's path) would
+         * look its name up each time: the state remembers names found,
+         * by document number, which is never reused.  Names not found are
+         * not remembered: a script function may create them meanwhile. */
+        xpathNameSlot *slot =
+            nc.st ? &nc.st->names[(reinterpret_cast<uintptr_t>(test) >> 4) % XPATH_NAME_SLOTS]
+                  : nullptr;
+        if (slot && slot->test == test && slot->doc == doc->documentNumber && slot->attr == attr) {
+            nc.interned = slot->interned;
+            return nc.interned;
+        }
         Tcl_HashTable *table = attr ? &doc->attributeNameTable : &doc->elementNameTable;
         Tcl_HashEntry *h = Tcl_FindHashEntry(table, test->strvalue);
         nc.interned = h ? static_cast<const char *>(Tcl_GetHashKey(table, h)) : nullptr;
+        if (slot && nc.interned) *slot = xpathNameSlot{test, doc->documentNumber, attr, nc.interned};
     }
     return nc.interned;
 }
@@ -180,7 +193,21 @@ struct StepShared {
     NameCache fusedNames;
     xpathState *fusedState = nullptr;
     int fusedRc = 0;
-    ~StepShared() { delete visited; }
+    xpathState *home = nullptr;   /* takes the scratch list back */
+    explicit StepShared(xpathState &st) : home(&st) {
+        nc.st = &st;
+        fusedNames.st = &st;
+        if (st.nSpare) scratch.swap(st.spareLists[--st.nSpare]);
+    }
+    ~StepShared() {
+        delete visited;
+        if (home->nSpare < XPATH_SPARE_LISTS) {
+            scratch.clear();
+            home->spareLists[home->nSpare++].swap(scratch);
+        }
+    }
+    StepShared(const StepShared &) = delete;
+    StepShared &operator=(const StepShared &) = delete;
 };
 
 int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
@@ -519,6 +546,7 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
         xpathRSBorrowNodes(&view, list.data(), (int)list.size());
         kept.clear();
         NameCache nc;
+        nc.st = &st;
         for (long i = 0; i < n; i++) {
             if (i + 16 < n) __builtin_prefetch(list[i + 16]);
             int fast = fastPredicate(e, list[i], nc);
@@ -658,26 +686,76 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
     return XPATH_OK;
 }
 
+/* The stack of a walk over an expression tree: predicates are checked
+ * once per evaluation of their step, so the common small trees need no
+ * allocation. */
+template <class T>
+struct AstStack {
+    T inl[32];
+    std::vector<T> more;
+    size_t n = 0;
+    bool empty() const { return n == 0; }
+    void push(const T &v) {
+        if (n < 32) inl[n] = v;
+        else more.push_back(v);
+        n++;
+    }
+    T pop() {
+        n--;
+        if (n < 32) return inl[n];
+        T v = more.back();
+        more.pop_back();
+        return v;
+    }
+};
+
 /* True when a predicate's value is a boolean or a node-set and does not
  * depend on the context position or size: for "//x[p]" the per-parent
  * lists then make no difference. */
+/* True when e may read the context position or size: position(), last()
+ * or laststring() outside nested predicates (whose positions count in
+ * their own lists, as in "bidder[last()]"), or a script function anywhere
+ * (the order of its calls stays as it was). */
+bool usesOuterPosition(const xpathAst *e) {
+    AstStack<std::pair<const xpathAst *, bool>> stack;
+    stack.push({e, false});
+    while (!stack.empty()) {
+        std::pair<const xpathAst *, bool> top = stack.pop();
+        bool nested = top.second;
+        for (const xpathAst *a = top.first; a; a = a->next) {
+            if (a->type == ExecFunction) {
+                if (a->intvalue == f_unknown) return true;
+                if (!nested && (a->intvalue == f_last || a->intvalue == f_laststring ||
+                                a->intvalue == f_position))
+                    return true;
+            }
+            if (a->child) stack.push({a->child, nested || a->type == Pred});
+        }
+    }
+    return false;
+}
+
 bool positionFree(const xpathAst *e) {
-    if (xpathUsesPositionInformation(e)) return false;
+    bool kind;
     switch (e->type) {
     case Equal: case NotEqual: case Less: case LessOrEq: case Greater: case GreaterOrEq:
     case And: case Or:
-        return true;
+        kind = true;
+        break;
     case ExecFunction:
         switch (e->intvalue) {
         case f_boolean: case f_not: case f_true: case f_false: case f_contains:
         case f_startsWith: case f_lang:
-            return true;
+            kind = true;
+            break;
         default:
-            return false;
+            kind = false;
         }
+        break;
     default:
-        return isAxisKind(e->type) || e->type == GetContextNode || e->type == GetParentNode;
+        kind = isAxisKind(e->type) || e->type == GetContextNode || e->type == GetParentNode;
     }
+    return kind && !usesOuterPosition(e);
 }
 
 bool predsPositionFree(const xpathAst *preds) {
@@ -690,15 +768,14 @@ bool predsPositionFree(const xpathAst *preds) {
  * functions but the core ones.  Such a predicate can be tested in the
  * middle of a walk, since nothing can change the tree meanwhile. */
 bool callsNoScript(const xpathAst *e) {
-    std::vector<const xpathAst *> stack{e};
+    AstStack<const xpathAst *> stack;
+    stack.push(e);
     while (!stack.empty()) {
-        const xpathAst *a = stack.back();
-        stack.pop_back();
-        for (; a; a = a->next) {
+        for (const xpathAst *a = stack.pop(); a; a = a->next) {
             if (a->type == GetVar || a->type == GetFQVar || a->type == ExecIdKey) return false;
             if (a->type == ExecFunction && (a->intvalue == f_unknown || a->intvalue == f_fqfunction))
                 return false;
-            if (a->child) stack.push_back(a->child);
+            if (a->child) stack.push(a->child);
         }
     }
     return true;
@@ -712,7 +789,7 @@ bool isDescendantKind(astType t) {
 /* Evaluates one step (with preds) for every node of the context set. */
 int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResultSet &ctxSet,
                     xpathResultSet *result, xpathState &st) {
-    StepShared sh;
+    StepShared sh(st);
     int nctx = ctxSet.nr_nodes;
     astType axis = step->type;
     bool many = nctx > 1;

@@ -552,11 +552,10 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (args[0].type != xNodeSetResult) return funcError(st, "sum() requires a node set!");
         double sum = 0;
         for (int i = 0; i < args[0].nr_nodes; i++) {
-            size_t len;
+            xpathResultSet one;
+            xpathRSBorrowNodes(&one, &args[0].nodes[i], 1);
             int special;
-            char *s = xpathGetStringValue(args[0].nodes[i], &len);
-            sum += xpathStringToNumberLen(s, len, &special);
-            domFree(s);
+            sum += xpathFuncNumber(&one, &special);
         }
         rsSetNumber(result, sum);
         return XPATH_OK;

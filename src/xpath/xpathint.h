@@ -131,12 +131,28 @@ int xpathSortUnique(xpathOrder *o, domNode **nodes, int n);
  * Evaluation state
  * ========================================================================= */
 
+/* A name test's interned name in one document (by its number). */
+struct xpathNameSlot {
+    const xpathAst *test;
+    uint64_t        doc;
+    bool            attr;
+    const char     *interned;
+};
+#define XPATH_NAME_SLOTS  16
+#define XPATH_SPARE_LISTS 4
+
 struct xpathState {
     xpathCBs   *cbs;
     domNode    *exprContext;
     char      **errMsg;
     int         depth;
     xpathOrder *order;     /* created on first need */
+    /* names of the steps looked up so far, and the scratch lists of
+     * finished steps kept for the next ones (an evaluation of one
+     * predicate per node would allocate and look up each time) */
+    xpathNameSlot names[XPATH_NAME_SLOTS] = {};
+    std::vector<domNode *> spareLists[XPATH_SPARE_LISTS];
+    int nSpare = 0;
 };
 
 /* The dynamic context of one evaluation step. */

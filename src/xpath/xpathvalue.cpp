@@ -429,9 +429,10 @@ double xpathFuncNumber(const xpathResultSet *rs, int *NaN) {
     case xNodeSetResult: {
         if (rs->nr_nodes == 0) { *NaN = 2; return NAN; }
         size_t len;
-        char *owned;
-        const char *s = xpathStringTerminated(rs, &len, &owned);
-        double d = xpathStringToNumberLen(s, len, NaN);
+        const char *s;
+        if (xpathStringInPlace(rs->nodes[0], &s, &len)) return xpathStringToNumberLen(s, len, NaN);
+        char *owned = xpathGetStringValue(rs->nodes[0], &len);
+        double d = xpathStringToNumberLen(owned, len, NaN);
         domFree(owned);
         return d;
     }
