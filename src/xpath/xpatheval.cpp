@@ -211,7 +211,6 @@ struct StepShared {
 };
 
 int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
-bool predicateValue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, long pos, int *rc);
 
 /* True when k passes the step's fused predicate (or there is none); an
  * error is kept in sh.fusedRc and ends the walk. */
@@ -221,7 +220,7 @@ inline bool fusedHolds(StepShared &sh, domNode *k) {
     int fast = fastPredicate(sh.fused, k, sh.fusedNames);
     if (fast >= 0) return fast != 0;
     xpathCtx ctx{k, 0, 1, nullptr};
-    return predicateValue(sh.fused, ctx, *sh.fusedState, 0, &sh.fusedRc);
+    return xpathPredicateTrue(sh.fused, ctx, *sh.fusedState, &sh.fusedRc);
 }
 
 struct Collector {
@@ -493,9 +492,9 @@ bool isNumberType(xpathResultType t) {
 
 int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
 
-/* The truth of predicate expression e for the node at 0-based position
- * pos: a number selects the node whose position equals it exactly. */
-bool predicateValue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, long pos, int *rc) {
+} // namespace
+
+bool xpathPredicateTrue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, int *rc) {
     xpathResultSet r;
     xpathRSInit(&r);
     *rc = xpathEvalExpr(e, ctx, st, &r);
@@ -503,7 +502,7 @@ bool predicateValue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, long
     if (!*rc) {
         if (isNumberType(r.type)) {
             int special;
-            keep = xpathFuncNumber(&r, &special) == (double)(pos + 1);
+            keep = xpathFuncNumber(&r, &special) == (double)(ctx.pos + 1);
         } else {
             keep = xpathFuncBoolean(&r) != 0;
         }
@@ -511,6 +510,8 @@ bool predicateValue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, long
     xpathRSFree(&r);
     return keep;
 }
+
+namespace {
 
 /* Filters list (in proximity order) through the chain of Pred nodes
  * starting at pred.  Numbers select the node whose position equals them
@@ -557,7 +558,7 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
             xpathCtx ctx{list[i], i, n, &view};
             drop.evaluated = true;
             int rc;
-            bool keep = predicateValue(e, ctx, st, i, &rc);
+            bool keep = xpathPredicateTrue(e, ctx, st, &rc);
             if (rc) return rc;
             if (keep) kept.push_back(list[i]);
         }

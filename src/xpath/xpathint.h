@@ -167,6 +167,9 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                   xpathResultSet *result);
 int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                    xpathResultSet *result);
+/* The truth of predicate expression e in ctx: a number selects the node
+ * whose position (ctx.pos + 1) equals it exactly. */
+bool xpathPredicateTrue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, int *rc);
 int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                       xpathResultSet *result);
 int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ctx,
