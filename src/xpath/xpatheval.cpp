@@ -317,6 +317,13 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
     switch (axis) {
     case AxisChild:
         if (n->nodeType != ELEMENT_NODE) return;
+        if (!sh.fused) {
+            for (domNode *k = n->firstChild; k; k = k->nextSibling) {
+                prefetchAhead(k);
+                if (testNode(test, k, axis, nc) && !c.add(k)) return;
+            }
+            return;
+        }
         for (domNode *k = n->firstChild; k; k = k->nextSibling) {
             prefetchAhead(k);
             if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
@@ -452,13 +459,30 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
              * interned name) */
             const char *in = internedName(nc, test, n->ownerDocument, false);
             if (!in) return;   /* no element of the document has that name */
-            for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
-                last = k;
-                prefetchAhead(k);
-                if (k->nodeName == in && k->nodeType == ELEMENT_NODE &&
-                    testNode(test, k, axis, nc) && fusedHolds(sh, k))
-                    out.push_back(k);
-                if (sh.fusedRc) return;
+            domDocument *doc = n->ownerDocument;
+            /* the name matches: the element passes unless it is in a
+             * namespace (the test names no-namespace elements only) */
+            auto passes = [doc](domNode *k) {
+                if (!k->namespaceIndex) return true;
+                domNS *ns = domGetNamespaceByIndex(doc, k->namespaceIndex);
+                return !(ns && ns->uri && ns->uri[0]);
+            };
+            if (!sh.fused) {
+                for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+                    last = k;
+                    prefetchAhead(k);
+                    if (k->nodeName == in && k->nodeType == ELEMENT_NODE && passes(k))
+                        out.push_back(k);
+                }
+            } else {
+                for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+                    last = k;
+                    prefetchAhead(k);
+                    if (k->nodeName == in && k->nodeType == ELEMENT_NODE && passes(k) &&
+                        fusedHolds(sh, k))
+                        out.push_back(k);
+                    if (sh.fusedRc) return;
+                }
             }
         } else {
             for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
