@@ -245,6 +245,20 @@ inline void prefetchAhead(const domNode *k) {
     __builtin_prefetch(reinterpret_cast<const char *>(k) + 1024);
 }
 
+/* The node after k in document order inside the subtree of top (k not
+ * top), or null: domNextInSubtree for walks during which no script runs.
+ * Nodes deleted while a document is shared are unlinked from their lists
+ * and marked with their subtrees, so a walk that starts at a live node
+ * and changes nothing meets none of them and need not look at the marks. */
+inline domNode *nextInWalk(domNode *k, domNode *top) {
+    if (k->nodeType == ELEMENT_NODE && k->firstChild) return k->firstChild;
+    while (!k->nextSibling) {
+        k = k->parentNode;   /* null above a top-level node */
+        if (!k || k == top) return nullptr;
+    }
+    return k->nextSibling;
+}
+
 /* True when siblings of n are XPath siblings (n is in a child list). */
 bool hasSiblings(domNode *n) {
     if (n->nodeType == ATTRIBUTE_NODE) return false;
@@ -468,14 +482,14 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
                 return !(ns && ns->uri && ns->uri[0]);
             };
             if (!sh.fused) {
-                for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+                for (domNode *k = n->firstChild; k; k = nextInWalk(k, n)) {
                     last = k;
                     prefetchAhead(k);
                     if (k->nodeName == in && k->nodeType == ELEMENT_NODE && passes(k))
                         out.push_back(k);
                 }
             } else {
-                for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+                for (domNode *k = n->firstChild; k; k = nextInWalk(k, n)) {
                     last = k;
                     prefetchAhead(k);
                     if (k->nodeName == in && k->nodeType == ELEMENT_NODE && passes(k) &&
@@ -485,7 +499,7 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
                 }
             }
         } else {
-            for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+            for (domNode *k = n->firstChild; k; k = nextInWalk(k, n)) {
                 last = k;
                 prefetchAhead(k);
                 if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
