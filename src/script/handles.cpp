@@ -208,21 +208,34 @@ static void initRegistry() {
     Tcl_MutexUnlock(&registryMutex);
 }
 
-uintptr_t tcldom_nodeId(domNode *node) {
-    uintptr_t id;
-    Tcl_MutexLock(&registryMutex);
+/* (under registryMutex) The id of node, registering it on first use. */
+static uintptr_t registerNode(domNode *node) {
     /* HAS_HANDLE is set only here, after the node entered the table */
     NodeSlot *sl = (domHandleFlags(node) & HAS_HANDLE) ? findSlot(node) : nullptr;
-    if (sl) {
-        id = sl->id;
-    } else {
-        id = nextNodeId++;
-        setIdNode(id, node);
-        insertSlot(node, id);
-        domSetHandleFlags(node, HAS_HANDLE);
-    }
+    if (sl) return sl->id;
+    uintptr_t id = nextNodeId++;
+    setIdNode(id, node);
+    insertSlot(node, id);
+    domSetHandleFlags(node, HAS_HANDLE);
+    return id;
+}
+
+uintptr_t tcldom_nodeId(domNode *node) {
+    Tcl_MutexLock(&registryMutex);
+    uintptr_t id = registerNode(node);
     Tcl_MutexUnlock(&registryMutex);
     return id;
+}
+
+void tcldom_nodeIds(domNode *const *nodes, size_t n, uintptr_t *ids) {
+    Tcl_MutexLock(&registryMutex);
+    for (size_t i = 0; i < n; i++) {
+        /* the table slots of nodes a few places ahead, asked for early:
+         * the nodes of a large result are spread over the table */
+        if (i + 8 < n && nodeCap) __builtin_prefetch(&nodeSlots[slotOf(nodes[i + 8])]);
+        ids[i] = registerNode(nodes[i]);
+    }
+    Tcl_MutexUnlock(&registryMutex);
 }
 
 domNode *tcldom_nodeById(uintptr_t id) {
@@ -411,10 +424,18 @@ void tcldom_createNodeObj(Tcl_Interp *interp, domNode *node, char *nameBuffer) {
     domSetHandleFlags(node, HAS_NODE_COMMAND);
 }
 
+Tcl_Obj *tcldom_newNodeToken(uintptr_t id) {
+    Tcl_Obj *obj = Tcl_NewObj();
+    Tcl_InvalidateStringRep(obj);
+    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(id);
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
+    obj->typePtr = &tcldom_NodeObjType;
+    return obj;
+}
+
 Tcl_Obj *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node) {
     if (!node) return Tcl_NewObj();
     domInterpData *info = tcldom_getInterpData(interp);
-    Tcl_Obj *obj = Tcl_NewObj();
     uintptr_t id;
     if (!info->tokensOnly) {
         char buf[48];
@@ -423,11 +444,7 @@ Tcl_Obj *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node) {
     } else {
         id = tcldom_nodeId(node);
     }
-    Tcl_InvalidateStringRep(obj);
-    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(id);
-    obj->internalRep.twoPtrValue.ptr2 = nullptr;
-    obj->typePtr = &tcldom_NodeObjType;
-    return obj;
+    return tcldom_newNodeToken(id);
 }
 
 int tcldom_setInterpAndReturnVar(Tcl_Interp *interp, domNode *node, int setVariable,
