@@ -56,24 +56,145 @@ domInterpData *tcldom_getInterpData(Tcl_Interp *interp) {
 /* =========================================================================
  * The handle registry
  *
- * Node ids are handed out once and never reused.  idTable maps id -> node,
- * nodeTable node -> id.  A node in the registry carries HAS_HANDLE; when its
- * record is freed the DOM calls forgetHandle, so a stale id finds nothing.
+ * Node ids are handed out once, in order, and never reused.  A node in the
+ * registry carries HAS_HANDLE; when its record is freed the DOM calls
+ * forgetHandle, so a stale id finds nothing.  Returning many nodes at once
+ * (a node-set of thousands) must cost little per node, so neither map
+ * allocates per entry:
+ *   id -> node   a direct index: pages of kIdPage slots in a directory; a
+ *                page goes when its last id is forgotten, and an id outside
+ *                the pages handed out (a forged one) finds nothing
+ *   node -> id   an open-addressing table of (node, id) pairs
  * ========================================================================= */
 
 TCL_DECLARE_MUTEX(registryMutex)
-static Tcl_HashTable idTable, nodeTable;
 static int registryReady = 0;
 static uintptr_t nextNodeId = 1;
 
+namespace {
+
+constexpr uintptr_t kIdPage = 4096;
+
+struct IdPage {
+    domNode *nodes[kIdPage];
+    unsigned live;
+};
+
+IdPage **idPages = nullptr;       /* page i holds the ids i * kIdPage ... */
+uintptr_t idPageCap = 0;
+
+struct NodeSlot {
+    domNode *node;                /* null: empty; kGone: an erased entry */
+    uintptr_t id;
+};
+domNode *const kGone = reinterpret_cast<domNode *>(uintptr_t(1));
+
+NodeSlot *nodeSlots = nullptr;
+size_t nodeCap = 0;               /* a power of two */
+size_t nodeUsed = 0;              /* live and erased entries */
+size_t nodeLive = 0;
+
+inline size_t slotOf(domNode *node) {
+    uint64_t h = (uint64_t)reinterpret_cast<uintptr_t>(node) * 0x9E3779B97F4A7C15ull;
+    return (size_t)(h >> 20) & (nodeCap - 1);
+}
+
+/* (under registryMutex) The slot holding node, or null. */
+NodeSlot *findSlot(domNode *node) {
+    if (!nodeCap) return nullptr;
+    for (size_t i = slotOf(node);; i = (i + 1) & (nodeCap - 1)) {
+        NodeSlot *sl = &nodeSlots[i];
+        if (sl->node == node) return sl;
+        if (!sl->node) return nullptr;
+    }
+}
+
+void growSlots() {
+    size_t cap = 1024;
+    while (cap < 4 * (nodeLive + 1)) cap *= 2;
+    NodeSlot *old = nodeSlots;
+    size_t oldCap = nodeCap;
+    nodeSlots = reinterpret_cast<NodeSlot *>(ckalloc(cap * sizeof(NodeSlot)));
+    memset(nodeSlots, 0, cap * sizeof(NodeSlot));
+    nodeCap = cap;
+    nodeUsed = nodeLive;
+    for (size_t i = 0; i < oldCap; i++) {
+        if (!old[i].node || old[i].node == kGone) continue;
+        size_t j = slotOf(old[i].node);
+        while (nodeSlots[j].node) j = (j + 1) & (nodeCap - 1);
+        nodeSlots[j] = old[i];
+    }
+    if (old) ckfree(reinterpret_cast<char *>(old));
+}
+
+/* (under registryMutex) Enters node, which is not in the table. */
+void insertSlot(domNode *node, uintptr_t id) {
+    if (4 * (nodeUsed + 1) > 3 * nodeCap) growSlots();
+    size_t i = slotOf(node);
+    while (nodeSlots[i].node && nodeSlots[i].node != kGone) i = (i + 1) & (nodeCap - 1);
+    if (!nodeSlots[i].node) nodeUsed++;
+    nodeSlots[i].node = node;
+    nodeSlots[i].id = id;
+    nodeLive++;
+}
+
+/* (under registryMutex) */
+void setIdNode(uintptr_t id, domNode *node) {
+    uintptr_t page = id / kIdPage;
+    if (page >= idPageCap) {
+        uintptr_t cap = idPageCap ? 2 * idPageCap : 64;
+        while (cap <= page) cap *= 2;
+        idPages = reinterpret_cast<IdPage **>(
+            ckrealloc(reinterpret_cast<char *>(idPages), cap * sizeof(IdPage *)));
+        memset(idPages + idPageCap, 0, (cap - idPageCap) * sizeof(IdPage *));
+        idPageCap = cap;
+    }
+    /* a page whose ids all went while it was being filled goes now */
+    if (id % kIdPage == 0 && page > 0 && idPages[page - 1] && idPages[page - 1]->live == 0) {
+        ckfree(reinterpret_cast<char *>(idPages[page - 1]));
+        idPages[page - 1] = nullptr;
+    }
+    IdPage *pg = idPages[page];
+    if (!pg) {
+        pg = reinterpret_cast<IdPage *>(ckalloc(sizeof(IdPage)));
+        memset(pg, 0, sizeof(IdPage));
+        idPages[page] = pg;
+    }
+    pg->nodes[id % kIdPage] = node;
+    pg->live++;
+}
+
+/* (under registryMutex) The node of id, or null for an id forgotten or
+ * never handed out. */
+domNode *idNode(uintptr_t id) {
+    if (id == 0 || id >= nextNodeId) return nullptr;
+    IdPage *pg = idPages[id / kIdPage];
+    return pg ? pg->nodes[id % kIdPage] : nullptr;
+}
+
+/* (under registryMutex) */
+void clearId(uintptr_t id) {
+    uintptr_t page = id / kIdPage;
+    IdPage *pg = page < idPageCap ? idPages[page] : nullptr;
+    if (!pg || !pg->nodes[id % kIdPage]) return;
+    pg->nodes[id % kIdPage] = nullptr;
+    /* the page new ids still go to stays */
+    if (--pg->live == 0 && page != nextNodeId / kIdPage) {
+        ckfree(reinterpret_cast<char *>(pg));
+        idPages[page] = nullptr;
+    }
+}
+
+} // namespace
+
 static void forgetHandle(void *record) {
     Tcl_MutexLock(&registryMutex);
-    Tcl_HashEntry *h = Tcl_FindHashEntry(&nodeTable, static_cast<char *>(record));
-    if (h) {
-        uintptr_t id = reinterpret_cast<uintptr_t>(Tcl_GetHashValue(h));
-        Tcl_DeleteHashEntry(h);
-        Tcl_HashEntry *h2 = Tcl_FindHashEntry(&idTable, reinterpret_cast<char *>(id));
-        if (h2) Tcl_DeleteHashEntry(h2);
+    NodeSlot *sl = findSlot(static_cast<domNode *>(record));
+    if (sl) {
+        clearId(sl->id);
+        sl->node = kGone;
+        sl->id = 0;
+        nodeLive--;
     }
     Tcl_MutexUnlock(&registryMutex);
 }
@@ -81,36 +202,45 @@ static void forgetHandle(void *record) {
 static void initRegistry() {
     Tcl_MutexLock(&registryMutex);
     if (!registryReady) {
-        Tcl_InitHashTable(&idTable, TCL_ONE_WORD_KEYS);
-        Tcl_InitHashTable(&nodeTable, TCL_ONE_WORD_KEYS);
         registryReady = 1;
         domForgetHandleHook = forgetHandle;
     }
     Tcl_MutexUnlock(&registryMutex);
 }
 
+/* (under registryMutex) The id of node, registering it on first use. */
+static uintptr_t registerNode(domNode *node) {
+    /* HAS_HANDLE is set only here, after the node entered the table */
+    NodeSlot *sl = (domHandleFlags(node) & HAS_HANDLE) ? findSlot(node) : nullptr;
+    if (sl) return sl->id;
+    uintptr_t id = nextNodeId++;
+    setIdNode(id, node);
+    insertSlot(node, id);
+    domSetHandleFlags(node, HAS_HANDLE);
+    return id;
+}
+
 uintptr_t tcldom_nodeId(domNode *node) {
-    uintptr_t id;
-    int isNew;
     Tcl_MutexLock(&registryMutex);
-    Tcl_HashEntry *h = Tcl_CreateHashEntry(&nodeTable, reinterpret_cast<char *>(node), &isNew);
-    if (isNew) {
-        id = nextNodeId++;
-        Tcl_SetHashValue(h, reinterpret_cast<ClientData>(id));
-        Tcl_HashEntry *h2 = Tcl_CreateHashEntry(&idTable, reinterpret_cast<char *>(id), &isNew);
-        Tcl_SetHashValue(h2, node);
-        domSetHandleFlags(node, HAS_HANDLE);
-    } else {
-        id = reinterpret_cast<uintptr_t>(Tcl_GetHashValue(h));
-    }
+    uintptr_t id = registerNode(node);
     Tcl_MutexUnlock(&registryMutex);
     return id;
 }
 
+void tcldom_nodeIds(domNode *const *nodes, size_t n, uintptr_t *ids) {
+    Tcl_MutexLock(&registryMutex);
+    for (size_t i = 0; i < n; i++) {
+        /* the table slots of nodes a few places ahead, asked for early:
+         * the nodes of a large result are spread over the table */
+        if (i + 8 < n && nodeCap) __builtin_prefetch(&nodeSlots[slotOf(nodes[i + 8])]);
+        ids[i] = registerNode(nodes[i]);
+    }
+    Tcl_MutexUnlock(&registryMutex);
+}
+
 domNode *tcldom_nodeById(uintptr_t id) {
     Tcl_MutexLock(&registryMutex);
-    Tcl_HashEntry *h = Tcl_FindHashEntry(&idTable, reinterpret_cast<char *>(id));
-    domNode *node = h ? static_cast<domNode *>(Tcl_GetHashValue(h)) : nullptr;
+    domNode *node = idNode(id);
     Tcl_MutexUnlock(&registryMutex);
     return node;
 }
@@ -119,8 +249,8 @@ domNode *tcldom_nodeById(uintptr_t id) {
 static uintptr_t knownNodeId(domNode *node) {
     if (!(domHandleFlags(node) & HAS_HANDLE)) return 0;
     Tcl_MutexLock(&registryMutex);
-    Tcl_HashEntry *h = Tcl_FindHashEntry(&nodeTable, reinterpret_cast<char *>(node));
-    uintptr_t id = h ? reinterpret_cast<uintptr_t>(Tcl_GetHashValue(h)) : 0;
+    NodeSlot *sl = findSlot(node);
+    uintptr_t id = sl ? sl->id : 0;
     Tcl_MutexUnlock(&registryMutex);
     return id;
 }
@@ -294,10 +424,18 @@ void tcldom_createNodeObj(Tcl_Interp *interp, domNode *node, char *nameBuffer) {
     domSetHandleFlags(node, HAS_NODE_COMMAND);
 }
 
+Tcl_Obj *tcldom_newNodeToken(uintptr_t id) {
+    Tcl_Obj *obj = Tcl_NewObj();
+    Tcl_InvalidateStringRep(obj);
+    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(id);
+    obj->internalRep.twoPtrValue.ptr2 = nullptr;
+    obj->typePtr = &tcldom_NodeObjType;
+    return obj;
+}
+
 Tcl_Obj *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node) {
     if (!node) return Tcl_NewObj();
     domInterpData *info = tcldom_getInterpData(interp);
-    Tcl_Obj *obj = Tcl_NewObj();
     uintptr_t id;
     if (!info->tokensOnly) {
         char buf[48];
@@ -306,11 +444,7 @@ Tcl_Obj *tcldom_returnNodeObj(Tcl_Interp *interp, domNode *node) {
     } else {
         id = tcldom_nodeId(node);
     }
-    Tcl_InvalidateStringRep(obj);
-    obj->internalRep.twoPtrValue.ptr1 = reinterpret_cast<void *>(id);
-    obj->internalRep.twoPtrValue.ptr2 = nullptr;
-    obj->typePtr = &tcldom_NodeObjType;
-    return obj;
+    return tcldom_newNodeToken(id);
 }
 
 int tcldom_setInterpAndReturnVar(Tcl_Interp *interp, domNode *node, int setVariable,

@@ -70,6 +70,10 @@ extern const Tcl_ObjType tcldom_NodeObjType;
 
 /* The registry id of node, registering it (HAS_HANDLE) on first use. */
 uintptr_t   tcldom_nodeId(domNode *node);
+/* The same for n nodes at once (ids[i] for nodes[i]), under one lock. */
+void        tcldom_nodeIds(domNode *const *nodes, size_t n, uintptr_t *ids);
+/* A new value of the node type for a registered id (a token handle). */
+Tcl_Obj    *tcldom_newNodeToken(uintptr_t id);
 /* The live node with that id, or null. */
 domNode    *tcldom_nodeById(uintptr_t id);
 

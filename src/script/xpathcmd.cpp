@@ -91,21 +91,52 @@ int tcldom_xpathResultSet(Tcl_Interp *interp, xpathResultSet *rs, int *type, Tcl
         *value = Tcl_NewStringObj("-Infinity", -1);
         break;
     case xNodeSetResult: {
-        Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+        /* the values in order; with token handles the nodes get their ids
+         * from the registry in batches (nullptr slots until then), while
+         * the nodes are still in the cache */
+        bool tokens = tcldom_getInterpData(interp)->tokensOnly != 0;
+        std::vector<Tcl_Obj *> items;
+        std::vector<domNode *> pending;
+        std::vector<size_t> at;
+        std::vector<uintptr_t> ids;
+        items.reserve((size_t)rs->nr_nodes);
+        auto flush = [&]() {
+            ids.resize(pending.size());
+            tcldom_nodeIds(pending.data(), pending.size(), ids.data());
+            for (size_t k = 0; k < pending.size(); k++) items[at[k]] = tcldom_newNodeToken(ids[k]);
+            pending.clear();
+            at.clear();
+        };
         int firstType = -1;
         bool same = true;
         for (int i = 0; i < rs->nr_nodes; i++) {
             domNode *n = rs->nodes[i];
+            /* the nodes were walked long ago: ask for those a few places
+             * ahead while this one is looked at */
+            if (i + 16 < rs->nr_nodes) __builtin_prefetch(rs->nodes[i + 16]);
             if (domIsDeleted(n)) continue;   /* deleted by a script function */
             if (firstType < 0) firstType = n->nodeType;
             else if (n->nodeType != firstType) same = false;
+            if (tokens && n->nodeType != ATTRIBUTE_NODE) {
+                at.push_back(items.size());
+                pending.push_back(n);
+                items.push_back(nullptr);
+                if (pending.size() == 256) flush();
+                continue;
+            }
             Tcl_Obj *item = nodeValueObj(interp, n);
             if (!item) {
-                Tcl_DecrRefCount(list);
+                for (Tcl_Obj *o : items) {
+                    if (!o) continue;
+                    Tcl_IncrRefCount(o);
+                    Tcl_DecrRefCount(o);
+                }
                 return TCL_ERROR;
             }
-            Tcl_ListObjAppendElement(interp, list, item);
+            items.push_back(item);
         }
+        if (!pending.empty()) flush();
+        Tcl_Obj *list = Tcl_NewListObj((int)items.size(), items.data());
         if (firstType < 0) *type = NodesResultName;
         else if (!same) *type = MixedResultName;
         else *type = firstType == ATTRIBUTE_NODE ? AttrnodesResultName : NodesResultName;

@@ -74,15 +74,28 @@ struct NameCache {
     domDocument *doc = nullptr;
     const char *interned = nullptr;
     const xpathAst *test = nullptr;
+    xpathState *st = nullptr;   /* its names found so far, if any */
 };
 
 const char *internedName(NameCache &nc, const xpathAst *test, domDocument *doc, bool attr) {
     if (nc.doc != doc || nc.test != test) {
         nc.doc = doc;
         nc.test = test;
+        /* a step evaluated once per context node (a predicate's path) would
+         * look its name up each time: the state remembers names found,
+         * by document number, which is never reused.  Names not found are
+         * not remembered: a script function may create them meanwhile. */
+        xpathNameSlot *slot =
+            nc.st ? &nc.st->names[(reinterpret_cast<uintptr_t>(test) >> 4) % XPATH_NAME_SLOTS]
+                  : nullptr;
+        if (slot && slot->test == test && slot->doc == doc->documentNumber && slot->attr == attr) {
+            nc.interned = slot->interned;
+            return nc.interned;
+        }
         Tcl_HashTable *table = attr ? &doc->attributeNameTable : &doc->elementNameTable;
         Tcl_HashEntry *h = Tcl_FindHashEntry(table, test->strvalue);
         nc.interned = h ? static_cast<const char *>(Tcl_GetHashKey(table, h)) : nullptr;
+        if (slot && nc.interned) *slot = xpathNameSlot{test, doc->documentNumber, attr, nc.interned};
     }
     return nc.interned;
 }
@@ -173,8 +186,42 @@ struct StepShared {
      * down.  An ancestor met again is on it, and so is everything above. */
     bool useChain = false;
     std::vector<std::pair<xpathOrderKey, domNode *>> chain;
-    ~StepShared() { delete visited; }
+    /* a predicate free of positions and callbacks tested while the axis
+     * is walked, so that each candidate is visited once, while it is in
+     * the cache (see fusedHolds) */
+    const xpathAst *fused = nullptr;
+    NameCache fusedNames;
+    xpathState *fusedState = nullptr;
+    int fusedRc = 0;
+    xpathState *home = nullptr;   /* takes the scratch list back */
+    explicit StepShared(xpathState &st) : home(&st) {
+        nc.st = &st;
+        fusedNames.st = &st;
+        if (st.nSpare) scratch.swap(st.spareLists[--st.nSpare]);
+    }
+    ~StepShared() {
+        delete visited;
+        if (home->nSpare < XPATH_SPARE_LISTS) {
+            scratch.clear();
+            home->spareLists[home->nSpare++].swap(scratch);
+        }
+    }
+    StepShared(const StepShared &) = delete;
+    StepShared &operator=(const StepShared &) = delete;
 };
+
+int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
+
+/* True when k passes the step's fused predicate (or there is none); an
+ * error is kept in sh.fusedRc and ends the walk. */
+inline bool fusedHolds(StepShared &sh, domNode *k) {
+    if (!sh.fused) return true;
+    if (sh.fusedRc) return false;
+    int fast = fastPredicate(sh.fused, k, sh.fusedNames);
+    if (fast >= 0) return fast != 0;
+    xpathCtx ctx{k, 0, 1, nullptr};
+    return xpathPredicateTrue(sh.fused, ctx, *sh.fusedState, &sh.fusedRc);
+}
 
 struct Collector {
     std::vector<domNode *> &out;
@@ -188,6 +235,29 @@ struct Collector {
         return !full();
     }
 };
+
+/* A parsed document's records lie in its arenas in document order, so a
+ * walk along siblings or through a subtree reads memory ahead of where it
+ * stands: asking for that memory early hides the wait of the pointer
+ * chase.  A prefetch never faults; on records elsewhere it is merely
+ * wasted. */
+inline void prefetchAhead(const domNode *k) {
+    __builtin_prefetch(reinterpret_cast<const char *>(k) + 1024);
+}
+
+/* The node after k in document order inside the subtree of top (k not
+ * top), or null: domNextInSubtree for walks during which no script runs.
+ * Nodes deleted while a document is shared are unlinked from their lists
+ * and marked with their subtrees, so a walk that starts at a live node
+ * and changes nothing meets none of them and need not look at the marks. */
+inline domNode *nextInWalk(domNode *k, domNode *top) {
+    if (k->nodeType == ELEMENT_NODE && k->firstChild) return k->firstChild;
+    while (!k->nextSibling) {
+        k = k->parentNode;   /* null above a top-level node */
+        if (!k || k == top) return nullptr;
+    }
+    return k->nextSibling;
+}
 
 /* True when siblings of n are XPath siblings (n is in a child list). */
 bool hasSiblings(domNode *n) {
@@ -261,8 +331,18 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
     switch (axis) {
     case AxisChild:
         if (n->nodeType != ELEMENT_NODE) return;
-        for (domNode *k = n->firstChild; k; k = k->nextSibling)
-            if (testNode(test, k, axis, nc) && !c.add(k)) return;
+        if (!sh.fused) {
+            for (domNode *k = n->firstChild; k; k = k->nextSibling) {
+                prefetchAhead(k);
+                if (testNode(test, k, axis, nc) && !c.add(k)) return;
+            }
+            return;
+        }
+        for (domNode *k = n->firstChild; k; k = k->nextSibling) {
+            prefetchAhead(k);
+            if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
+            if (sh.fusedRc) return;
+        }
         return;
     case AxisAttribute:
         if (n->nodeType != ELEMENT_NODE) return;
@@ -382,7 +462,8 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
     case AxisDescendant:
     case AxisDescendantLit: {
         bool self = axis == AxisDescendantOrSelf || axis == AxisDescendantOrSelfLit;
-        if (self && testNode(test, n, axis, nc) && !c.add(n)) return;
+        if (self && testNode(test, n, axis, nc) && fusedHolds(sh, n) && !c.add(n)) return;
+        if (sh.fusedRc) return;
         if (n->nodeType != ELEMENT_NODE) return;
         domNode *last = n;
         if (test && test->type == IsElement && !test->intvalue &&
@@ -391,16 +472,38 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
              * name slot of other records holds their value, never the
              * interned name) */
             const char *in = internedName(nc, test, n->ownerDocument, false);
-            for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
-                last = k;
-                if (k->nodeName == in && in && k->nodeType == ELEMENT_NODE &&
-                    testNode(test, k, axis, nc))
-                    out.push_back(k);
+            if (!in) return;   /* no element of the document has that name */
+            domDocument *doc = n->ownerDocument;
+            /* the name matches: the element passes unless it is in a
+             * namespace (the test names no-namespace elements only) */
+            auto passes = [doc](domNode *k) {
+                if (!k->namespaceIndex) return true;
+                domNS *ns = domGetNamespaceByIndex(doc, k->namespaceIndex);
+                return !(ns && ns->uri && ns->uri[0]);
+            };
+            if (!sh.fused) {
+                for (domNode *k = n->firstChild; k; k = nextInWalk(k, n)) {
+                    last = k;
+                    prefetchAhead(k);
+                    if (k->nodeName == in && k->nodeType == ELEMENT_NODE && passes(k))
+                        out.push_back(k);
+                }
+            } else {
+                for (domNode *k = n->firstChild; k; k = nextInWalk(k, n)) {
+                    last = k;
+                    prefetchAhead(k);
+                    if (k->nodeName == in && k->nodeType == ELEMENT_NODE && passes(k) &&
+                        fusedHolds(sh, k))
+                        out.push_back(k);
+                    if (sh.fusedRc) return;
+                }
             }
         } else {
-            for (domNode *k = n->firstChild; k; k = domNextInSubtree(k, n)) {
+            for (domNode *k = n->firstChild; k; k = nextInWalk(k, n)) {
                 last = k;
-                if (testNode(test, k, axis, nc) && !c.add(k)) return;
+                prefetchAhead(k);
+                if (testNode(test, k, axis, nc) && fusedHolds(sh, k) && !c.add(k)) return;
+                if (sh.fusedRc) return;
             }
         }
         if (visited == nullptr && hint == 0) {
@@ -425,7 +528,28 @@ bool isNumberType(xpathResultType t) {
            t == NInfResult;
 }
 
-int fastPredicate(const xpathAst *e, domNode *n);
+int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc);
+
+} // namespace
+
+bool xpathPredicateTrue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, int *rc) {
+    xpathResultSet r;
+    xpathRSInit(&r);
+    *rc = xpathEvalExpr(e, ctx, st, &r);
+    bool keep = false;
+    if (!*rc) {
+        if (isNumberType(r.type)) {
+            int special;
+            keep = xpathFuncNumber(&r, &special) == (double)(ctx.pos + 1);
+        } else {
+            keep = xpathFuncBoolean(&r) != 0;
+        }
+    }
+    xpathRSFree(&r);
+    return keep;
+}
+
+namespace {
 
 /* Filters list (in proximity order) through the chain of Pred nodes
  * starting at pred.  Numbers select the node whose position equals them
@@ -460,27 +584,20 @@ int filterPredicates(const xpathAst *pred, std::vector<domNode *> &list, xpathSt
         xpathResultSet view;
         xpathRSBorrowNodes(&view, list.data(), (int)list.size());
         kept.clear();
+        NameCache nc;
+        nc.st = &st;
         for (long i = 0; i < n; i++) {
-            int fast = fastPredicate(e, list[i]);
+            if (i + 16 < n) __builtin_prefetch(list[i + 16]);
+            int fast = fastPredicate(e, list[i], nc);
             if (fast >= 0) {
                 if (fast) kept.push_back(list[i]);
                 continue;
             }
             xpathCtx ctx{list[i], i, n, &view};
-            xpathResultSet r;
-            xpathRSInit(&r);
             drop.evaluated = true;
-            int rc = xpathEvalExpr(e, ctx, st, &r);
-            if (rc) { xpathRSFree(&r); return rc; }
-            bool keep;
-            if (isNumberType(r.type)) {
-                int special;
-                double d = xpathFuncNumber(&r, &special);
-                keep = d == (double)(i + 1);
-            } else {
-                keep = xpathFuncBoolean(&r) != 0;
-            }
-            xpathRSFree(&r);
+            int rc;
+            bool keep = xpathPredicateTrue(e, ctx, st, &rc);
+            if (rc) return rc;
             if (keep) kept.push_back(list[i]);
         }
         list.swap(kept);
@@ -548,6 +665,10 @@ void emitList(const std::vector<domNode *> &list, bool reverse, Appender &ap) {
     appendAll(ap.rs, list.data(), list.size(), reverse);
 }
 
+bool isLastCall(const xpathAst *e) {
+    return e->type == ExecFunction && e->intvalue == f_last && !e->child;
+}
+
 /* One step with its predicates (preds: first Pred node or null) for the
  * context node n. */
 int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepShared &sh,
@@ -576,7 +697,26 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
         sh.spanEnd = xpathOrderOf(xpathStateOrder(st), last);
         return XPATH_OK;
     }
-    axisNodes(step, n, preds ? step->intvalue : 0, sh, list, st);
+    if (preds && axis == AxisChild && isLastCall(preds->child)) {
+        /* "child::x[last()]": the last child that passes the test, found
+         * from the end of the list */
+        if (n->nodeType == ELEMENT_NODE) {
+            for (domNode *k = n->lastChild; k; k = k->previousSibling) {
+                if (testNode(step->child, k, axis, sh.nc)) {
+                    list.push_back(k);
+                    break;
+                }
+            }
+        }
+        preds = preds->next && preds->next->type == Pred ? preds->next : nullptr;
+    } else if (preds && sh.fused == preds->child) {
+        sh.fusedState = &st;
+        axisNodes(step, n, 0, sh, list, st);
+        if (sh.fusedRc) return sh.fusedRc;
+        preds = preds->next && preds->next->type == Pred ? preds->next : nullptr;
+    } else {
+        axisNodes(step, n, preds ? step->intvalue : 0, sh, list, st);
+    }
     if (preds) {
         int rc = filterPredicates(preds, list, st);
         if (rc) return rc;
@@ -585,31 +725,98 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
     return XPATH_OK;
 }
 
+/* The stack of a walk over an expression tree: predicates are checked
+ * once per evaluation of their step, so the common small trees need no
+ * allocation. */
+template <class T>
+struct AstStack {
+    T inl[32];
+    std::vector<T> more;
+    size_t n = 0;
+    bool empty() const { return n == 0; }
+    void push(const T &v) {
+        if (n < 32) inl[n] = v;
+        else more.push_back(v);
+        n++;
+    }
+    T pop() {
+        n--;
+        if (n < 32) return inl[n];
+        T v = more.back();
+        more.pop_back();
+        return v;
+    }
+};
+
 /* True when a predicate's value is a boolean or a node-set and does not
  * depend on the context position or size: for "//x[p]" the per-parent
  * lists then make no difference. */
+/* True when e may read the context position or size: position(), last()
+ * or laststring() outside nested predicates (whose positions count in
+ * their own lists, as in "bidder[last()]"), or a script function anywhere
+ * (the order of its calls stays as it was). */
+bool usesOuterPosition(const xpathAst *e) {
+    AstStack<std::pair<const xpathAst *, bool>> stack;
+    stack.push({e, false});
+    while (!stack.empty()) {
+        std::pair<const xpathAst *, bool> top = stack.pop();
+        bool nested = top.second;
+        for (const xpathAst *a = top.first; a; a = a->next) {
+            if (a->type == ExecFunction) {
+                if (a->intvalue == f_unknown) return true;
+                if (!nested && (a->intvalue == f_last || a->intvalue == f_laststring ||
+                                a->intvalue == f_position))
+                    return true;
+            }
+            if (a->child) stack.push({a->child, nested || a->type == Pred});
+        }
+    }
+    return false;
+}
+
 bool positionFree(const xpathAst *e) {
-    if (xpathUsesPositionInformation(e)) return false;
+    bool kind;
     switch (e->type) {
     case Equal: case NotEqual: case Less: case LessOrEq: case Greater: case GreaterOrEq:
     case And: case Or:
-        return true;
+        kind = true;
+        break;
     case ExecFunction:
         switch (e->intvalue) {
         case f_boolean: case f_not: case f_true: case f_false: case f_contains:
         case f_startsWith: case f_lang:
-            return true;
+            kind = true;
+            break;
         default:
-            return false;
+            kind = false;
         }
+        break;
     default:
-        return isAxisKind(e->type) || e->type == GetContextNode || e->type == GetParentNode;
+        kind = isAxisKind(e->type) || e->type == GetContextNode || e->type == GetParentNode;
     }
+    return kind && !usesOuterPosition(e);
 }
 
 bool predsPositionFree(const xpathAst *preds) {
     for (; preds && preds->type == Pred; preds = preds->next)
         if (!positionFree(preds->child)) return false;
+    return true;
+}
+
+/* True when a predicate calls back into no script: no variables, no
+ * functions but the core ones.  Such a predicate can be tested in the
+ * middle of a walk, since nothing can change the tree meanwhile. */
+bool callsNoScript(const xpathAst *e) {
+    AstStack<const xpathAst *> stack;
+    stack.push(e);
+    while (!stack.empty()) {
+        for (const xpathAst *a = stack.pop(); a; a = a->next) {
+            if (a->type == GetVar || a->type == GetFQVar || a->type == ExecIdKey) return false;
+            if (a->type == ExecFunction && (a->intvalue == f_unknown || a->intvalue == f_fqfunction))
+                return false;
+            if (a->child) stack.push(a->child);
+        }
+    }
     return true;
 }
 
@@ -621,7 +828,7 @@ bool isDescendantKind(astType t) {
 /* Evaluates one step (with preds) for every node of the context set. */
 int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResultSet &ctxSet,
                     xpathResultSet *result, xpathState &st) {
-    StepShared sh;
+    StepShared sh(st);
     int nctx = ctxSet.nr_nodes;
     astType axis = step->type;
     bool many = nctx > 1;
@@ -646,6 +853,10 @@ int evalStepOverSet(const xpathAst *step, const xpathAst *preds, const xpathResu
         sh.visited = new std::unordered_set<domNode *>();
     if (many && !preds && (axis == AxisAncestor || axis == AxisAncestorOrSelf))
         sh.useChain = true;
+    if (preds && !perParent &&
+        (axis == AxisChild || axis == AxisDescendantLit || axis == AxisDescendantOrSelfLit) &&
+        positionFree(preds->child) && callsNoScript(preds->child))
+        sh.fused = preds->child;
     bool skipNested = many && isDescendantKind(axis) &&
                       (!preds || perParent || predsPositionFree(preds)) &&
                       (perParent || step->intvalue == 0);
@@ -682,42 +893,9 @@ struct StrVal {
     void set(domNode *n) {
         domFree(owned);
         owned = nullptr;
-        switch (n->nodeType) {
-        case ATTRIBUTE_NODE: {
-            domAttrNode *a = coerceToAttrNode(n);
-            s = a->nodeValue;
-            len = a->valueLength;
-            return;
-        }
-        case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
-            domTextNode *t = coerceToTextNode(n);
-            s = t->nodeValue ? t->nodeValue : "";
-            len = t->valueLength;
-            return;
-        }
-        case PROCESSING_INSTRUCTION_NODE: {
-            domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(n);
-            s = pi->dataValue ? pi->dataValue : "";
-            len = pi->dataLength;
-            return;
-        }
-        case ELEMENT_NODE: {
-            domNode *k = n->firstChild;
-            if (!k) { s = ""; len = 0; return; }
-            if (!k->nextSibling && xpathIsTextNode(k)) {
-                domTextNode *t = coerceToTextNode(k);
-                s = t->nodeValue ? t->nodeValue : "";
-                len = t->valueLength;
-                return;
-            }
-            owned = xpathGetStringValue(n, &len);
-            s = owned;
-            return;
-        }
-        default:
-            s = "";
-            len = 0;
-        }
+        if (xpathStringInPlace(n, &s, &len)) return;
+        owned = xpathGetStringValue(n, &len);
+        s = owned;
     }
     std::string_view view() const { return std::string_view(s, len); }
 };
@@ -759,17 +937,23 @@ astType mirror(astType op) {
     }
 }
 
-/* The attribute of element n that an IsAttr name test names, or null. */
-domAttrNode *namedAttr(domNode *n, const char *name) {
+/* The attribute of element n that the IsAttr name test names, or null:
+ * attribute names are interned per document, so once the name is looked
+ * up (nc) each attribute costs a pointer comparison. */
+domAttrNode *namedAttr(domNode *n, const xpathAst *test, NameCache &nc) {
+    if (!n->firstAttr) return nullptr;
+    const char *in = internedName(nc, test, n->ownerDocument, true);
+    if (!in) return nullptr;   /* no attribute of the document has that name */
     for (domAttrNode *a = n->firstAttr; a; a = a->nextSibling)
-        if (!(a->nodeFlags & IS_NS_DECLARATION) && strcmp(a->nodeName, name) == 0) return a;
+        if (a->nodeName == in && !(a->nodeFlags & IS_NS_DECLARATION)) return a;
     return nullptr;
 }
 
 /* Common predicates evaluated without building values: "@a", and "@a" or
  * a child name compared with a literal or a number.  Returns 1 or 0, or
- * -1 when the predicate has another form. */
-int fastPredicate(const xpathAst *e, domNode *n) {
+ * -1 when the predicate has another form.  nc keeps the name looked up
+ * between calls for the same predicate. */
+int fastPredicate(const xpathAst *e, domNode *n, NameCache &nc) {
     if (n->nodeType != ELEMENT_NODE) return -1;
     if (e->type == AxisAttribute && e->child && e->child->type == IsAttr) {
         const char *name = e->child->strvalue;
@@ -778,7 +962,7 @@ int fastPredicate(const xpathAst *e, domNode *n) {
                 if (!(a->nodeFlags & IS_NS_DECLARATION)) return 1;
             return 0;
         }
-        return namedAttr(n, name) ? 1 : 0;
+        return namedAttr(n, e->child, nc) ? 1 : 0;
     }
     if (e->type < Less || e->type > NotEqual) return -1;
     const xpathAst *a = e->child, *b = a ? a->next : nullptr;
@@ -814,10 +998,9 @@ int fastPredicate(const xpathAst *e, domNode *n) {
         return numCompare(op, xpathStringToNumberLen(s, len, &special), num);
     };
     if (a->type == AxisAttribute) {
-        domAttrNode *attr = namedAttr(n, a->child->strvalue);
+        domAttrNode *attr = namedAttr(n, a->child, nc);
         return attr && holds(attr->nodeValue, attr->valueLength) ? 1 : 0;
     }
-    NameCache nc;
     for (domNode *k = n->firstChild; k; k = k->nextSibling) {
         if (!testNode(a->child, k, AxisChild, nc)) continue;
         StrVal v(k);
@@ -1087,6 +1270,11 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     }
     case ExecFunction:
         return xpathCallFunction(t, ctx, st, result);
+    case GetContextNode:
+        /* "." on its own: the context node, without a step */
+        xpathRSFree(result);
+        if (!domIsDeleted(ctx.node)) rsAddNodeFast(result, ctx.node);
+        return XPATH_OK;
     case EvalSteps:
         return xpathEvalChain(t->child, ctx, st, result);
     case CombineSets: {

@@ -48,6 +48,11 @@ int evalArgs(const xpathAst *arg, const xpathCtx &ctx, xpathState &st, Args &arg
     for (int i = 0; i < count; i++) xpathRSInit(&args[i]);
     int i = 0;
     for (const xpathAst *a = arg; a; a = a->next, i++) {
+        if (a->type == GetContextNode && !domIsDeleted(ctx.node)) {
+            /* ".": the context node, borrowed for the call */
+            xpathRSBorrowNodes(&args[i], const_cast<domNode **>(&ctx.node), 1);
+            continue;
+        }
         int rc = xpathEvalExpr(a, ctx, st, &args[i]);
         if (rc) return rc;
     }
@@ -63,6 +68,23 @@ struct Str {
     ~Str() { domFree(owned); }
     Str(const Str &) = delete;
     Str &operator=(const Str &) = delete;
+    std::string_view view() const { return std::string_view(s, len); }
+};
+
+/* A string argument read in place where the DOM holds it in one piece (an
+ * element with one text child, say), else a copy; not NUL-terminated. */
+struct StrIn {
+    const char *s;
+    size_t len;
+    char *owned = nullptr;
+    explicit StrIn(const xpathResultSet &r) {
+        if (r.type == xNodeSetResult && r.nr_nodes > 0 && xpathStringInPlace(r.nodes[0], &s, &len))
+            return;
+        s = xpathStringTerminated(&r, &len, &owned);
+    }
+    ~StrIn() { domFree(owned); }
+    StrIn(const StrIn &) = delete;
+    StrIn &operator=(const StrIn &) = delete;
     std::string_view view() const { return std::string_view(s, len); }
 };
 
@@ -375,7 +397,7 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     case f_substringBefore:
     case f_substringAfter: {
         if (n != 2) return wrongArgs();
-        Str a(args[0]), b(args[1]);
+        StrIn a(args[0]), b(args[1]);
         std::string_view x = a.view(), y = b.view();
         if (code == f_startsWith) {
             rsSetBool(result, x.substr(0, y.size()) == y);
@@ -417,22 +439,17 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
     }
     case f_stringLength: {
         if (n > 1) return wrongArgs();
-        size_t len;
-        char *owned;
-        const char *s = n ? xpathStringTerminated(&args[0], &len, &owned)
-                          : (owned = xpathGetStringValue(ctx.node, &len));
-        const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-        long count = 0;
-        size_t i = 0;
-        while (i < len) {
-            if (p[i] < 0x80) { i++; count++; continue; }
-            uint32_t cp;
-            int l = xpathUtf8Decode(p + i, utf8Room(len - i), &cp);
-            if (!l) { domFree(owned); return utf8Error(st); }
-            i += (size_t)l;
-            count++;
+        long count;
+        if (n) {
+            StrIn s(args[0]);
+            count = xpathUtf8Length(s.s, s.len);
+        } else {
+            xpathResultSet self;
+            xpathRSBorrowNodes(&self, const_cast<domNode **>(&ctx.node), 1);
+            StrIn s(self);
+            count = xpathUtf8Length(s.s, s.len);
         }
-        domFree(owned);
+        if (count < 0) return utf8Error(st);
         rsSetLong(result, count);
         return XPATH_OK;
     }
@@ -536,11 +553,10 @@ int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
         if (args[0].type != xNodeSetResult) return funcError(st, "sum() requires a node set!");
         double sum = 0;
         for (int i = 0; i < args[0].nr_nodes; i++) {
-            size_t len;
+            xpathResultSet one;
+            xpathRSBorrowNodes(&one, &args[0].nodes[i], 1);
             int special;
-            char *s = xpathGetStringValue(args[0].nodes[i], &len);
-            sum += xpathStringToNumberLen(s, len, &special);
-            domFree(s);
+            sum += xpathFuncNumber(&one, &special);
         }
         rsSetNumber(result, sum);
         return XPATH_OK;

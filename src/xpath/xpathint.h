@@ -19,6 +19,9 @@
 /* Decodes one UTF-8 character at p (len bytes left).  Returns its byte
  * length, or 0 for a byte that starts no character of at most 4 bytes. */
 int xpathUtf8Decode(const unsigned char *p, int len, uint32_t *cp);
+/* The number of characters of the UTF-8 text s (len bytes), or -1 when it
+ * holds a byte that starts no character of at most 4 bytes. */
+long xpathUtf8Length(const char *s, size_t len);
 /* Appends the UTF-8 form of cp to out. */
 void xpathUtf8Append(std::vector<char> &out, uint32_t cp);
 
@@ -45,6 +48,50 @@ const char *xpathNodeURI(domNode *n);
 inline const char *xpathLocalPart(const char *qname) {
     const char *c = strchr(qname, ':');
     return c ? c + 1 : qname;
+}
+
+/* The string-value of n where the DOM holds it in one piece (an attribute,
+ * text, comment or processing instruction, an element with no children or
+ * one text child): sets *s (not NUL-terminated) and *len and returns true;
+ * false when the value must be joined (xpathGetStringValue). */
+inline bool xpathStringInPlace(domNode *n, const char **s, size_t *len) {
+    switch (n->nodeType) {
+    case ATTRIBUTE_NODE: {
+        domAttrNode *a = reinterpret_cast<domAttrNode *>(n);
+        *s = a->nodeValue;
+        *len = (size_t)a->valueLength;
+        return true;
+    }
+    case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
+        domTextNode *t = reinterpret_cast<domTextNode *>(n);
+        *s = t->nodeValue ? t->nodeValue : "";
+        *len = (size_t)t->valueLength;
+        return true;
+    }
+    case PROCESSING_INSTRUCTION_NODE: {
+        domProcessingInstructionNode *pi = reinterpret_cast<domProcessingInstructionNode *>(n);
+        *s = pi->dataValue ? pi->dataValue : "";
+        *len = (size_t)pi->dataLength;
+        return true;
+    }
+    case ELEMENT_NODE: {
+        domNode *k = n->firstChild;
+        if (!k) {
+            *s = "";
+            *len = 0;
+            return true;
+        }
+        if (k->nextSibling || !xpathIsTextNode(k)) return false;
+        domTextNode *t = reinterpret_cast<domTextNode *>(k);
+        *s = t->nodeValue ? t->nodeValue : "";
+        *len = (size_t)t->valueLength;
+        return true;
+    }
+    default:
+        *s = "";
+        *len = 0;
+        return true;
+    }
 }
 
 /* The parent in XPath's model: an attribute's element, a top-level node's
@@ -84,12 +131,28 @@ int xpathSortUnique(xpathOrder *o, domNode **nodes, int n);
  * Evaluation state
  * ========================================================================= */
 
+/* A name test's interned name in one document (by its number). */
+struct xpathNameSlot {
+    const xpathAst *test;
+    uint64_t        doc;
+    bool            attr;
+    const char     *interned;
+};
+#define XPATH_NAME_SLOTS  16
+#define XPATH_SPARE_LISTS 4
+
 struct xpathState {
     xpathCBs   *cbs;
     domNode    *exprContext;
     char      **errMsg;
     int         depth;
     xpathOrder *order;     /* created on first need */
+    /* names of the steps looked up so far, and the scratch lists of
+     * finished steps kept for the next ones (an evaluation of one
+     * predicate per node would allocate and look up each time) */
+    xpathNameSlot names[XPATH_NAME_SLOTS] = {};
+    std::vector<domNode *> spareLists[XPATH_SPARE_LISTS];
+    int nSpare = 0;
 };
 
 /* The dynamic context of one evaluation step. */
@@ -104,6 +167,9 @@ int xpathEvalExpr(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                   xpathResultSet *result);
 int xpathEvalChain(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                    xpathResultSet *result);
+/* The truth of predicate expression e in ctx: a number selects the node
+ * whose position (ctx.pos + 1) equals it exactly. */
+bool xpathPredicateTrue(const xpathAst *e, const xpathCtx &ctx, xpathState &st, int *rc);
 int xpathCallFunction(const xpathAst *t, const xpathCtx &ctx, xpathState &st,
                       xpathResultSet *result);
 int xpathCallback(const char *name, const xpathAst *firstArg, const xpathCtx &ctx,

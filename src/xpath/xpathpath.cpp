@@ -48,11 +48,6 @@ domNode *patternParent(domNode *n) {
     return n->ownerDocument->rootNode;
 }
 
-bool isNumber(xpathResultType t) {
-    return t == IntResult || t == RealResult || t == NaNResult || t == InfResult ||
-           t == NInfResult;
-}
-
 /* Filters list through the predicates [from, to) in turn, each with the
  * positions of the list it gets. */
 int filterThrough(const xpathAst *from, const xpathAst *to, std::vector<domNode *> &list,
@@ -61,20 +56,7 @@ int filterThrough(const xpathAst *from, const xpathAst *to, std::vector<domNode 
 bool predHolds(const xpathAst *pred, domNode *node, long p, long n, xpathResultSet *view,
                xpathState &st, int *rc) {
     xpathCtx ctx{node, p, n, view};
-    xpathResultSet r;
-    xpathRSInit(&r);
-    *rc = xpathEvalExpr(pred->child, ctx, st, &r);
-    bool ok = false;
-    if (!*rc) {
-        if (isNumber(r.type)) {
-            int special;
-            ok = xpathFuncNumber(&r, &special) == (double)(p + 1);
-        } else {
-            ok = xpathFuncBoolean(&r) != 0;
-        }
-    }
-    xpathRSFree(&r);
-    return ok;
+    return xpathPredicateTrue(pred->child, ctx, st, rc);
 }
 
 int filterThrough(const xpathAst *from, const xpathAst *to, std::vector<domNode *> &list,

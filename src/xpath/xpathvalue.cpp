@@ -38,6 +38,35 @@ int xpathUtf8Decode(const unsigned char *p, int len, uint32_t *cp) {
     return n;
 }
 
+long xpathUtf8Length(const char *s, size_t len) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    long count = 0;
+    size_t i = 0;
+    while (i < len) {
+        /* eight ASCII bytes at a time */
+        if (len - i >= 8) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            if (!(w & 0x8080808080808080ull)) {
+                i += 8;
+                count += 8;
+                continue;
+            }
+        }
+        if (p[i] < 0x80) {
+            i++;
+            count++;
+            continue;
+        }
+        uint32_t cp;
+        int l = xpathUtf8Decode(p + i, len - i < 4 ? (int)(len - i) : 4, &cp);
+        if (!l) return -1;
+        i += (size_t)l;
+        count++;
+    }
+    return count;
+}
+
 void xpathUtf8Append(std::vector<char> &out, uint32_t cp) {
     if (cp < 0x80) {
         out.push_back((char)cp);
@@ -400,9 +429,10 @@ double xpathFuncNumber(const xpathResultSet *rs, int *NaN) {
     case xNodeSetResult: {
         if (rs->nr_nodes == 0) { *NaN = 2; return NAN; }
         size_t len;
-        char *owned;
-        const char *s = xpathStringTerminated(rs, &len, &owned);
-        double d = xpathStringToNumberLen(s, len, NaN);
+        const char *s;
+        if (xpathStringInPlace(rs->nodes[0], &s, &len)) return xpathStringToNumberLen(s, len, NaN);
+        char *owned = xpathGetStringValue(rs->nodes[0], &len);
+        double d = xpathStringToNumberLen(owned, len, NaN);
         domFree(owned);
         return d;
     }
