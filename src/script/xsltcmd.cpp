@@ -273,7 +273,11 @@ domDocument *loadCB(void *clientData, domDocument *stylesheet, const char *baseU
      * the same command. */
     domBuildOptions options;
     options.ignoreWhiteSpaces = 0;
-    options.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn;
+    /* Modules keep positions when the interpreter asks for them or the
+     * stylesheet that loads them has its own. */
+    domNode *top = stylesheet->documentElement;
+    options.storeLineColumn = tcldom_getInterpData(interp)->storeLineColumn ||
+                              (top && (top->nodeFlags & HAS_LINE_COLUMN));
     options.baseURL = base.len ? base.str : nullptr;
     options.externalEntityCommand = stylesheet->externalEntityCommand;
     options.paramEntityParsing = XML_PARAM_ENTITY_PARSING_NEVER;
