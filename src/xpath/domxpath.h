@@ -17,6 +17,8 @@
 
 #include "dom/dom.h"
 
+#include <cstdarg>
+
 /* =========================================================================
  * Result codes and parse modes
  * ========================================================================= */
@@ -48,6 +50,8 @@ char *xpathMsg(const char *fmt, ...)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+/* The same with the arguments as a va_list (left unchanged). */
+char *xpathMsgV(const char *fmt, va_list ap);
 
 /* =========================================================================
  * Syntax trees

@@ -1258,17 +1258,25 @@ char *decorate(const char *msg, const char *expr, const TokenList &toks, int sto
  * Interfaces
  * ========================================================================= */
 
+char *xpathMsgV(const char *fmt, va_list ap) {
+    va_list count;
+    va_copy(count, ap);
+    int n = vsnprintf(nullptr, 0, fmt, count);
+    va_end(count);
+    if (n < 0) n = 0;
+    char *s = static_cast<char *>(domAlloc((size_t)n + 1));
+    va_list write;
+    va_copy(write, ap);
+    vsnprintf(s, (size_t)n + 1, fmt, write);
+    va_end(write);
+    return s;
+}
+
 char *xpathMsg(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    char *s = xpathMsgV(fmt, ap);
     va_end(ap);
-    if (n < 0) n = 0;
-    char *s = static_cast<char *>(domAlloc(n + 1));
-    vsnprintf(s, n + 1, fmt, ap2);
-    va_end(ap2);
     return s;
 }
 

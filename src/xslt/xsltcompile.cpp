@@ -132,13 +132,8 @@ int xsltError(xsltState *st, domNode *node, const char *fmt, ...) {
     if (st->err) return XSLT_ERR;
     va_list ap;
     va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap);
+    char *msg = xpathMsgV(fmt, ap);
     va_end(ap);
-    char *msg = static_cast<char *>(domAlloc((size_t)(n > 0 ? n : 0) + 1));
-    vsnprintf(msg, (size_t)n + 1, fmt, ap2);
-    va_end(ap2);
     return xsltErrorOwned(st, node, msg);
 }
 
