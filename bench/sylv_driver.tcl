@@ -38,15 +38,16 @@ if {$mode eq "records"} {
     # Bytes of one record of each kind: resident memory of documents of
     # $reps empty elements, of elements with one attribute each, and of
     # elements with one short text each, less the elements' own share.
+    # Every document stays alive until the end: memory given back by a
+    # deleted document is kept for the next one, which would then grow the
+    # resident size by nothing.  The first document warms up the process.
     set n $reps
+    set docs [list [dom parse "<r>[string repeat {<e a="1">t</e>} $n]</r>"]]
     foreach {key item} {element {<e/>} attribute {<e a="1"/>} text {<e>t</e>}} {
-        set doc0 [dom parse "<r>[string repeat $item $n]</r>"]
-        $doc0 delete
         set text "<r>[string repeat $item $n]</r>"
         set rss0 [rss]
-        set doc [dom parse $text]
+        lappend docs [dom parse $text]
         set bytes($key) [expr {double([rss] - $rss0) / $n}]
-        $doc delete
     }
     puts "bytes_element [format %.1f $bytes(element)]"
     puts "bytes_attribute [format %.1f [expr {$bytes(attribute) - $bytes(element)}]]"

@@ -162,11 +162,16 @@ struct domNode {
     /* optional domLineColumn follows when HAS_LINE_COLUMN */
 };
 
+/* Text, CDATA and comment records.  Behind the fixed part come an optional
+ * domLineColumn (HAS_LINE_COLUMN) and then the value: its valueLength
+ * bytes themselves (VALUE_INLINE, records from domNewTextRecord), or at the
+ * next multiple of 8 a pointer to an owned buffer of valueLength bytes
+ * (not terminated).  Read it with domTextValue, replace it with
+ * domSetTextValue or domTextTakeValue; make records that own their value
+ * with domAllocTextRecord. */
 struct domTextNode {
     DOM_NODE_HEAD
-    char *nodeValue;     /* owned, valueLength bytes, not terminated */
     int   valueLength;
-    /* optional domLineColumn follows when HAS_LINE_COLUMN */
 };
 
 struct domProcessingInstructionNode {
@@ -187,9 +192,10 @@ struct domAttrNode {
     int           namespaceIndex;
     const char   *nodeName;       /* interned in attributeNameTable */
     char         *nodeValue;      /* owned, NUL-terminated */
-    int           valueLength;
     domNode      *parentNode;     /* the owning element, never null */
     domAttrNode  *nextSibling;
+    int           valueLength;
+    /* a value made by domNewAttrRecord follows right here */
 };
 
 struct domDocInfo {
@@ -285,6 +291,34 @@ static_assert(sizeof(std::atomic<unsigned int>) == sizeof(unsigned int) &&
 /* Typed views, no checks. */
 inline domAttrNode *coerceToAttrNode(void *n) { return static_cast<domAttrNode *>(n); }
 inline domTextNode *coerceToTextNode(void *n) { return static_cast<domTextNode *>(n); }
+
+/* Where a text record's value (or the pointer to it) is. */
+constexpr size_t kTextFixedSize = offsetof(domTextNode, valueLength) + sizeof(int);
+inline size_t domTextValueOffset(const domTextNode *t) {
+    return kTextFixedSize + ((t->nodeFlags & HAS_LINE_COLUMN) ? sizeof(domLineColumn) : 0);
+}
+inline char **domTextValueSlot(const domTextNode *t) {
+    return reinterpret_cast<char **>(const_cast<char *>(reinterpret_cast<const char *>(t)) +
+                                     ((domTextValueOffset(t) + 7) & ~size_t(7)));
+}
+/* The value of a text, CDATA or comment node: valueLength bytes, not
+ * terminated. */
+inline char *domTextValue(const domTextNode *t) {
+    if (t->nodeFlags & VALUE_INLINE)
+        return const_cast<char *>(reinterpret_cast<const char *>(t)) + domTextValueOffset(t);
+    return *domTextValueSlot(t);
+}
+/* Bytes of a text record with room for the pointer to its value. */
+inline size_t domTextRecordSize(int withLineColumn) {
+    return ((kTextFixedSize + (withLineColumn ? sizeof(domLineColumn) : 0) + 7) & ~size_t(7)) +
+           sizeof(char *);
+}
+/* A zeroed text record (general allocator) whose value is to be set with
+ * domTextTakeValue; the caller fills in the head. */
+domTextNode *domAllocTextRecord(int withLineColumn);
+/* Makes value (owned, from domAlloc, length bytes) t's value; the old one
+ * is freed unless it is inline. */
+void domTextTakeValue(domTextNode *t, char *value, int length);
 inline domProcessingInstructionNode *coerceToProcessingInstructionNode(void *n) {
     return static_cast<domProcessingInstructionNode *>(n);
 }

@@ -332,7 +332,7 @@ domNode *cloneOne(domNode *src, domDocument *doc) {
     case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(src);
-        domTextNode *c = domNewTextNode(doc, t->nodeValue, t->valueLength, t->nodeType);
+        domTextNode *c = domNewTextNode(doc, domTextValue(t), t->valueLength, t->nodeType);
         c->info = t->info;
         c->nodeFlags |= t->nodeFlags & kCopiedNodeFlags;
         return asNode(c);
@@ -506,7 +506,7 @@ void normalizeChildren(domNode *element, int forXPath, domFreeCallback cb, void 
             domTextNode *t = coerceToTextNode(c);
             domNode *prev = c->previousSibling;
             if (prev && prev->nodeType == TEXT_NODE) {
-                domAppendData(coerceToTextNode(prev), t->nodeValue, t->valueLength,
+                domAppendData(coerceToTextNode(prev), domTextValue(t), t->valueLength,
                               (t->nodeFlags & DISABLE_OUTPUT_ESCAPING) ? 1 : 0);
                 domDeleteNode(c, cb, clientData);
             } else if (t->valueLength == 0) {

@@ -7,6 +7,7 @@
 
 #include "dom/domint.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cstdio>
@@ -327,6 +328,7 @@ static inline char *inlineStart(domNode *node) {
  * record for an inline one, and never free it. */
 static inline bool valueInline(domNode *node, const char *value) {
     if (!(node->nodeFlags & VALUE_INLINE)) return false;
+    if (node->nodeType != PROCESSING_INSTRUCTION_NODE) return value == inlineStart(node);
     char *start = inlineStart(node);
     if (value == start) return true;
     return node->nodeType == PROCESSING_INSTRUCTION_NODE &&
@@ -357,10 +359,14 @@ domNode *domNewElementRecord(domDocument *doc, int withLineColumn) {
 domTextNode *domNewTextRecord(domDocument *doc, domNodeType type, const char *value, int length,
                               int withLineColumn) {
     size_t size;
-    domTextNode *node =
-        coerceToTextNode(newRecord(doc, type, (size_t)length, withLineColumn, &size));
-    node->nodeValue = reinterpret_cast<char *>(node) + size;
-    if (length) memcpy(node->nodeValue, value, (size_t)length);
+    /* room for the value, and at least for the pointer that a later
+     * replacement of the value needs */
+    size_t fixed = kTextFixedSize + (withLineColumn ? sizeof(domLineColumn) : 0);
+    size_t extra = (size_t)length;
+    if (fixed + extra < domTextRecordSize(withLineColumn))
+        extra = domTextRecordSize(withLineColumn) - fixed;
+    domTextNode *node = coerceToTextNode(newRecord(doc, type, extra, withLineColumn, &size));
+    if (length) memcpy(reinterpret_cast<char *>(node) + size, value, (size_t)length);
     node->valueLength = length;
     node->nodeFlags |= VALUE_INLINE;
     return node;
@@ -383,13 +389,20 @@ domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *targe
     return node;
 }
 
+/* Where an attribute record's inline value starts: right behind its last
+ * field, in the record's tail padding. */
+constexpr size_t kAttrFixedSize = offsetof(domAttrNode, valueLength) + sizeof(int);
+static inline char *attrInlineStart(domAttrNode *attr) {
+    return reinterpret_cast<char *>(attr) + kAttrFixedSize;
+}
+
 domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length) {
     bool inArena;
-    domAttrNode *attr = static_cast<domAttrNode *>(
-        arenaAlloc(doc, sizeof(domAttrNode) + (size_t)length + 1, &inArena));
+    size_t size = std::max(kAttrFixedSize + (size_t)length + 1, sizeof(domAttrNode));
+    domAttrNode *attr = static_cast<domAttrNode *>(arenaAlloc(doc, size, &inArena));
     attr->nodeType = ATTRIBUTE_NODE;
     attr->nodeFlags = (inArena ? ATTR_IN_ARENA : 0) | ATTR_VALUE_INLINE;
-    attr->nodeValue = reinterpret_cast<char *>(attr + 1);
+    attr->nodeValue = attrInlineStart(attr);
     memcpy(attr->nodeValue, value, (size_t)length);
     attr->nodeValue[length] = '\0';
     attr->valueLength = length;
@@ -398,7 +411,7 @@ domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length) {
 
 static inline bool attrValueInline(domAttrNode *attr) {
     return (attr->nodeFlags & ATTR_VALUE_INLINE) &&
-           attr->nodeValue == reinterpret_cast<char *>(attr + 1);
+           attr->nodeValue == attrInlineStart(attr);
 }
 
 void domSetAttrValue(domAttrNode *attr, const char *value, int length) {
@@ -421,13 +434,23 @@ void domFreeNodeValue(domNode *node, char *value) {
 }
 
 void domSetTextValue(domTextNode *node, const char *value, int length) {
-    domNoteForeignMemory(node->ownerDocument);
     char *copy = static_cast<char *>(domAlloc((size_t)length));
     if (length) memcpy(copy, value, (size_t)length);
-    domFreeNodeValue(asNode(node), node->nodeValue);
+    domTextTakeValue(node, copy, length);
+}
+
+void domTextTakeValue(domTextNode *node, char *value, int length) {
+    domNoteForeignMemory(node->ownerDocument);
+    if (!(node->nodeFlags & VALUE_INLINE)) domFree(*domTextValueSlot(node));
     node->nodeFlags &= ~VALUE_INLINE;
-    node->nodeValue = copy;
+    *domTextValueSlot(node) = value;
     node->valueLength = length;
+}
+
+domTextNode *domAllocTextRecord(int withLineColumn) {
+    auto *t = static_cast<domTextNode *>(domAllocZero(domTextRecordSize(withLineColumn)));
+    if (withLineColumn) t->nodeFlags |= HAS_LINE_COLUMN;
+    return t;
 }
 
 /* =========================================================================
@@ -459,7 +482,7 @@ size_t domNodeRecordSize(domNodeType type) {
     case ELEMENT_NODE: return sizeof(domNode);
     case TEXT_NODE:
     case CDATA_SECTION_NODE:
-    case COMMENT_NODE: return sizeof(domTextNode);
+    case COMMENT_NODE: return kTextFixedSize;
     case PROCESSING_INSTRUCTION_NODE: return sizeof(domProcessingInstructionNode);
     default: return sizeof(domNode);
     }
@@ -561,12 +584,13 @@ domNode *domNewElementNode(domDocument *doc, const char *tagName) {
 
 domTextNode *domNewTextNode(domDocument *doc, const char *value, int length, domNodeType type) {
     domNoteForeignMemory(doc);
-    domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+    domTextNode *node = domAllocTextRecord(0);
     node->nodeType = type;
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeValue = static_cast<char *>(domAlloc(length));
-    if (length) memcpy(node->nodeValue, value, length);
+    char *copy = static_cast<char *>(domAlloc(length));
+    if (length) memcpy(copy, value, length);
+    *domTextValueSlot(node) = copy;
     node->valueLength = length;
     domPushFragment(asNode(node));
     return node;
@@ -610,16 +634,17 @@ void domEscapeCData(const char *value, int length, Tcl_DString *out) {
 static void appendBytes(domTextNode *node, const char *value, int length) {
     if (length <= 0) return;
     domNoteForeignMemory(node->ownerDocument);
-    if (valueInline(asNode(node), node->nodeValue)) {
-        char *grown = static_cast<char *>(domAlloc((size_t)node->valueLength + length));
-        memcpy(grown, node->nodeValue, (size_t)node->valueLength);
-        node->nodeValue = grown;
+    char *grown;
+    if (node->nodeFlags & VALUE_INLINE) {
+        grown = static_cast<char *>(domAlloc((size_t)node->valueLength + length));
+        memcpy(grown, domTextValue(node), (size_t)node->valueLength);
         node->nodeFlags &= ~VALUE_INLINE;
     } else {
-        node->nodeValue =
-            static_cast<char *>(domRealloc(node->nodeValue, (size_t)node->valueLength + length));
+        grown = static_cast<char *>(
+            domRealloc(*domTextValueSlot(node), (size_t)node->valueLength + length));
     }
-    memcpy(node->nodeValue + node->valueLength, value, length);
+    *domTextValueSlot(node) = grown;
+    memcpy(grown + node->valueLength, value, length);
     node->valueLength += length;
 }
 
@@ -630,7 +655,7 @@ int domAppendData(domTextNode *node, const char *value, int length, int disableO
     if (!marked && disableOutputEscaping) {
         Tcl_DString esc;
         Tcl_DStringInit(&esc);
-        domEscapeCData(node->nodeValue, node->valueLength, &esc);
+        domEscapeCData(domTextValue(node), node->valueLength, &esc);
         domSetTextValue(node, Tcl_DStringValue(&esc), Tcl_DStringLength(&esc));
         Tcl_DStringFree(&esc);
         node->nodeFlags |= DISABLE_OUTPUT_ESCAPING;
@@ -657,13 +682,14 @@ domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length
     }
     domDocument *doc = parent->ownerDocument;
     domNoteForeignMemory(doc);
-    domTextNode *node = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+    domTextNode *node = domAllocTextRecord(0);
     node->nodeType = type;
     if (disableOutputEscaping) node->nodeFlags |= DISABLE_OUTPUT_ESCAPING;
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
-    node->nodeValue = static_cast<char *>(domAlloc(length));
-    if (length) memcpy(node->nodeValue, value, length);
+    char *copy = static_cast<char *>(domAlloc(length));
+    if (length) memcpy(copy, value, length);
+    *domTextValueSlot(node) = copy;
     node->valueLength = length;
     domLinkLastChild(parent, asNode(node));
     return node;
@@ -813,7 +839,7 @@ static void freeRecordOnly(domNode *node) {
         break;
     }
     default:
-        domFreeNodeValue(node, coerceToTextNode(node)->nodeValue);
+        domFreeNodeValue(node, domTextValue(coerceToTextNode(node)));
         break;
     }
     freeRecord(node, node->nodeFlags & IN_ARENA);
@@ -990,7 +1016,7 @@ static void checkArenaOnly(domDocument *doc, domNode *top) {
                 DOM_PANIC("a value outside the arena");
             break;
         default:
-            if (!valueInline(n, coerceToTextNode(n)->nodeValue))
+            if (!valueInline(n, domTextValue(coerceToTextNode(n))))
                 DOM_PANIC("a value outside the arena");
             break;
         }

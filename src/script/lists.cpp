@@ -49,7 +49,7 @@ Tcl_Obj *leafAsList(Tcl_Interp *interp, domNode *node) {
         domTextNode *t = coerceToTextNode(node);
         words[0] = node->nodeType == COMMENT_NODE ? Tcl_NewStringObj("#comment", 8)
                                                   : Tcl_NewStringObj("#text", 5);
-        words[1] = content(interp, t->nodeValue, t->valueLength);
+        words[1] = content(interp, domTextValue(t), t->valueLength);
         break;
     }
     case PROCESSING_INSTRUCTION_NODE: {

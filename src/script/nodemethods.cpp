@@ -51,7 +51,7 @@ Tcl_Obj *nodeValueObj(Tcl_Interp *interp, domNode *node) {
     case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
-        return tcldom_NewUtf8ObjLarge(interp, t->nodeValue, (size_t)t->valueLength);
+        return tcldom_NewUtf8ObjLarge(interp, domTextValue(t), (size_t)t->valueLength);
     }
     case PROCESSING_INSTRUCTION_NODE: {
         auto *pi = coerceToProcessingInstructionNode(node);
@@ -382,7 +382,7 @@ static TCLDOM_METHOD(nodeText) {
     }
     Tcl_Obj *value;
     if (pieces <= 1) {
-        value = tcldom_NewUtf8ObjLarge(ctx->interp, only ? only->nodeValue : "", total);
+        value = tcldom_NewUtf8ObjLarge(ctx->interp, only ? domTextValue(only) : "", total);
     } else if (total > TCLDOM_MAX_VALUE_LENGTH) {
         return tcldom_TooLargeError(ctx->interp, total);   /* not joined first */
     } else {
@@ -391,7 +391,7 @@ static TCLDOM_METHOD(nodeText) {
         for (domNode *c = ctx->node->firstChild; c; c = c->nextSibling) {
             if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
                 domTextNode *t = coerceToTextNode(c);
-                memcpy(joined + o, t->nodeValue, (size_t)t->valueLength);
+                memcpy(joined + o, domTextValue(t), (size_t)t->valueLength);
                 o += (size_t)t->valueLength;
             }
         }

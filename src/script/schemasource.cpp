@@ -686,7 +686,7 @@ int walkTree(SchemaWalk *w, domNode *start) {
                         w->textCap = (t->valueLength + 1) * 2;
                         w->text = static_cast<char *>(domRealloc(w->text, (size_t)w->textCap));
                     }
-                    memcpy(w->text, t->nodeValue, (size_t)t->valueLength);
+                    memcpy(w->text, domTextValue(t), (size_t)t->valueLength);
                     w->text[t->valueLength] = '\0';
                     w->cur = child;
                     w->curId = 0;

@@ -150,16 +150,16 @@ class HtmlWriter {
         case CDATA_SECTION_NODE: {
             domTextNode *t = coerceToTextNode(node);
             if (raw || (t->nodeFlags & DISABLE_OUTPUT_ESCAPING)) {
-                tcldom_PutTclForm(out, t->nodeValue, (size_t)t->valueLength);
+                tcldom_PutTclForm(out, domTextValue(t), (size_t)t->valueLength);
             } else {
-                textEsc.escape(out, t->nodeValue, (size_t)t->valueLength);
+                textEsc.escape(out, domTextValue(t), (size_t)t->valueLength);
             }
             return;
         }
         case COMMENT_NODE: {
             domTextNode *t = coerceToTextNode(node);
             out.put("<!--", 4);
-            tcldom_PutTclForm(out, t->nodeValue, (size_t)t->valueLength);
+            tcldom_PutTclForm(out, domTextValue(t), (size_t)t->valueLength);
             out.put("-->", 3);
             return;
         }

@@ -116,14 +116,14 @@ void writeText(Sink &out, domTextNode *t) {
     case JSON_TRUE: out.put("true", 4); break;
     case JSON_FALSE: out.put("false", 5); break;
     case JSON_NUMBER:
-        if (domIsJSONNumber(t->nodeValue, t->valueLength)) {
-            out.put(t->nodeValue, (size_t)t->valueLength);   /* ASCII only */
+        if (domIsJSONNumber(domTextValue(t), t->valueLength)) {
+            out.put(domTextValue(t), (size_t)t->valueLength);   /* ASCII only */
             break;
         }
-        appendEscapedJSON(out, t->nodeValue, (size_t)t->valueLength);
+        appendEscapedJSON(out, domTextValue(t), (size_t)t->valueLength);
         break;
     default:
-        appendEscapedJSON(out, t->nodeValue, (size_t)t->valueLength);
+        appendEscapedJSON(out, domTextValue(t), (size_t)t->valueLength);
         break;
     }
 }

@@ -266,19 +266,19 @@ class XmlWriter {
             domTextNode *t = coerceToTextNode(node);
             if (cdataChild) {
                 out.put("<![CDATA[", 9);
-                putCDataContent(out, t->nodeValue, (size_t)t->valueLength);
+                putCDataContent(out, domTextValue(t), (size_t)t->valueLength);
                 out.put("]]>", 3);
             } else if (t->nodeFlags & DISABLE_OUTPUT_ESCAPING) {
-                tcldom_PutTclForm(out, t->nodeValue, (size_t)t->valueLength);
+                tcldom_PutTclForm(out, domTextValue(t), (size_t)t->valueLength);
             } else {
-                textEsc.escape(out, t->nodeValue, (size_t)t->valueLength);
+                textEsc.escape(out, domTextValue(t), (size_t)t->valueLength);
             }
             return;
         }
         case CDATA_SECTION_NODE: {
             domTextNode *t = coerceToTextNode(node);
             out.put("<![CDATA[", 9);
-            putCDataContent(out, t->nodeValue, (size_t)t->valueLength);
+            putCDataContent(out, domTextValue(t), (size_t)t->valueLength);
             out.put("]]>", 3);
             return;
         }
@@ -286,7 +286,7 @@ class XmlWriter {
             domTextNode *t = coerceToTextNode(node);
             if (indenting() && doIndent) indentation(level);
             out.put("<!--", 4);
-            tcldom_PutTclForm(out, t->nodeValue, (size_t)t->valueLength);
+            tcldom_PutTclForm(out, domTextValue(t), (size_t)t->valueLength);
             out.put("-->", 3);
             newline();
             return;
@@ -803,14 +803,14 @@ class CanonWriter {
         case TEXT_NODE:
         case CDATA_SECTION_NODE: {
             domTextNode *t = coerceToTextNode(node);
-            textEsc.escape(out, t->nodeValue, (size_t)t->valueLength);
+            textEsc.escape(out, domTextValue(t), (size_t)t->valueLength);
             return;
         }
         case COMMENT_NODE: {
             if (!comments) return;
             domTextNode *t = coerceToTextNode(node);
             out.put("<!--", 4);
-            tcldom_PutTclForm(out, t->nodeValue, (size_t)t->valueLength);
+            tcldom_PutTclForm(out, domTextValue(t), (size_t)t->valueLength);
             out.put("-->", 3);
             return;
         }

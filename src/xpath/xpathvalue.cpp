@@ -551,7 +551,7 @@ char *xpathGetStringValue(domNode *node, size_t *strLen) {
         for (domNode *n = node->firstChild; n; n = domNextInSubtree(n, node)) {
             if (xpathIsTextNode(n)) {
                 domTextNode *t = coerceToTextNode(n);
-                memcpy(s + o, t->nodeValue, t->valueLength);
+                memcpy(s + o, domTextValue(t), t->valueLength);
                 o += t->valueLength;
             }
         }
@@ -567,7 +567,7 @@ char *xpathGetStringValue(domNode *node, size_t *strLen) {
     case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
         *strLen = t->valueLength;
-        return domStrndup(t->nodeValue ? t->nodeValue : "", t->valueLength);
+        return domStrndup(domTextValue(t) ? domTextValue(t) : "", t->valueLength);
     }
     case PROCESSING_INSTRUCTION_NODE: {
         domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(node);

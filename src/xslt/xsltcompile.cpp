@@ -218,7 +218,7 @@ bool hasElementChildren(domNode *el) {
         if (c->nodeType == ELEMENT_NODE) return true;
         if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
             domTextNode *t = coerceToTextNode(c);
-            if (!xsltAllWS(t->nodeValue, t->valueLength)) return true;
+            if (!xsltAllWS(domTextValue(t), t->valueLength)) return true;
         }
     }
     return false;
@@ -407,7 +407,7 @@ struct Compiler {
         for (domNode *c = sheet->firstChild; c; c = c->nextSibling) {
             if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
                 domTextNode *t = coerceToTextNode(c);
-                if (!xsltAllWS(t->nodeValue, t->valueLength))
+                if (!xsltAllWS(domTextValue(t), t->valueLength))
                     return err(c, "Non-whitespace text is not allowed between top level elements.");
                 continue;
             }
@@ -974,9 +974,9 @@ int Compiler::compileBody(domNode *parent, xsltInstr **first, int *slotLo, int *
         case TEXT_NODE:
         case CDATA_SECTION_NODE: {
             domTextNode *t = coerceToTextNode(c);
-            if (!keepSpace && xsltAllWS(t->nodeValue, t->valueLength)) continue;
+            if (!keepSpace && xsltAllWS(domTextValue(t), t->valueLength)) continue;
             in = newInstr(OP_TEXT, c);
-            in->text = xsltIntern(st, t->nodeValue, t->valueLength);
+            in->text = xsltIntern(st, domTextValue(t), t->valueLength);
             in->textLen = t->valueLength;
             break;
         }
@@ -1254,7 +1254,7 @@ int Compiler::compileInstr(domNode *el, xsltInstr **out) {
         for (domNode *c = el->firstChild; c; c = c->nextSibling) {
             if (c->nodeType != ELEMENT_NODE) {
                 if ((c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) &&
-                    !xsltAllWS(coerceToTextNode(c)->nodeValue, coerceToTextNode(c)->valueLength))
+                    !xsltAllWS(domTextValue(coerceToTextNode(c)), coerceToTextNode(c)->valueLength))
                     return err(c, "only otherwise or when allowed in choose!");
                 continue;
             }
@@ -1326,7 +1326,7 @@ int Compiler::compileInstr(domNode *el, xsltInstr **out) {
         for (domNode *c = el->firstChild; c; c = c->nextSibling) {
             if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
                 domTextNode *t = coerceToTextNode(c);
-                text.append(t->nodeValue, (size_t)t->valueLength);
+                text.append(domTextValue(t), (size_t)t->valueLength);
             } else if (c->nodeType == ELEMENT_NODE) {
                 return err(c, "xsl:text must not contain elements");
             }

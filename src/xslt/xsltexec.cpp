@@ -241,10 +241,10 @@ void xsltAppendText(xsltState *st, const char *s, size_t len, int doe) {
             size_t cap = (size_t)st->openTextCap * 2;
             if (cap < need) cap = need;
             if (cap > (size_t)INT_MAX) cap = (size_t)INT_MAX;
-            t->nodeValue = static_cast<char *>(domRealloc(t->nodeValue, cap));
+            *domTextValueSlot(t) = static_cast<char *>(domRealloc(domTextValue(t), cap));
             st->openTextCap = (int)cap;
         }
-        memcpy(t->nodeValue + t->valueLength, s, len);
+        memcpy(domTextValue(t) + t->valueLength, s, len);
         t->valueLength = (int)need;
         return;
     }
@@ -252,7 +252,7 @@ void xsltAppendText(xsltState *st, const char *s, size_t len, int doe) {
     domDocument *doc = parent->ownerDocument;
     domTextNode *t;
     if (st->plainAlloc) {
-        t = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+        t = domAllocTextRecord(0);
         t->nodeType = TEXT_NODE;
         t->ownerDocument = doc;
         t->nodeNumber = doc->nextNodeNumber++;
@@ -262,8 +262,8 @@ void xsltAppendText(xsltState *st, const char *s, size_t len, int doe) {
     }
     t->nodeFlags |= flag;
     int cap = len < 24 ? 24 : (int)len;
-    t->nodeValue = static_cast<char *>(domAlloc((size_t)cap));
-    memcpy(t->nodeValue, s, len);
+    *domTextValueSlot(t) = static_cast<char *>(domAlloc((size_t)cap));
+    memcpy(domTextValue(t), s, len);
     t->valueLength = (int)len;
     linkLast(parent, asNode(t));
     st->openText = t;
@@ -648,7 +648,7 @@ void copyNode(xsltState *st, domNode *n) {
     case TEXT_NODE:
     case CDATA_SECTION_NODE: {
         domTextNode *t = coerceToTextNode(n);
-        xsltAppendText(st, t->nodeValue, t->valueLength, (t->nodeFlags & DISABLE_OUTPUT_ESCAPING) != 0);
+        xsltAppendText(st, domTextValue(t), t->valueLength, (t->nodeFlags & DISABLE_OUTPUT_ESCAPING) != 0);
         return;
     }
     case ELEMENT_NODE: {
@@ -872,11 +872,11 @@ __attribute__((noinline)) int execComment(xsltState *st, xsltInstr *in, domNode 
     domFree(text);
     if (!domIsComment(t.c_str())) return xsltError(st, in->node, "Invalid comment value");
     domDocument *doc = st->resultParent->ownerDocument;
-    domTextNode *c = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+    domTextNode *c = domAllocTextRecord(0);
     c->nodeType = COMMENT_NODE;
     c->ownerDocument = doc;
     c->nodeNumber = doc->nextNodeNumber++;
-    c->nodeValue = domStrndup(t.data(), t.size());
+    *domTextValueSlot(c) = domStrndup(t.data(), t.size());
     c->valueLength = (int)t.size();
     linkLast(st->resultParent, asNode(c));
     st->openText = nullptr;
@@ -1021,7 +1021,7 @@ static void defaultMethod(xsltState *st, domDocument *result) {
     for (domNode *c = result->rootNode->firstChild; c; c = c->nextSibling) {
         if (c->nodeType == TEXT_NODE) {
             domTextNode *t = coerceToTextNode(c);
-            if (xsltAllWS(t->nodeValue, t->valueLength)) continue;
+            if (xsltAllWS(domTextValue(t), t->valueLength)) continue;
             return;
         }
         if (c->nodeType != ELEMENT_NODE) continue;

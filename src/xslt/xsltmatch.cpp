@@ -379,7 +379,7 @@ int builtin(xsltState *st, domNode *node, int m, const Passed &p, domNode *errNo
     case TEXT_NODE:
     case CDATA_SECTION_NODE: {
         domTextNode *t = coerceToTextNode(node);
-        xsltAppendText(st, t->nodeValue, t->valueLength, 0);
+        xsltAppendText(st, domTextValue(t), t->valueLength, 0);
         return XSLT_OK;
     }
     case ATTRIBUTE_NODE: {
@@ -605,7 +605,7 @@ void walkStrip(xsltState *st, domDocument *doc, Visit visit) {
         if (c->nodeType == TEXT_NODE || c->nodeType == CDATA_SECTION_NODE) {
             domTextNode *t = coerceToTextNode(c);
             ws = f.el != doc->rootNode && f.strip && !f.preserve &&
-                 xsltAllWS(t->nodeValue, t->valueLength);
+                 xsltAllWS(domTextValue(t), t->valueLength);
         }
         if (!visit(c, ws)) return;
     }
@@ -659,13 +659,13 @@ domNode *copyShallow(domNode *n, domNode *parent) {
     case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(n);
-        domTextNode *c = static_cast<domTextNode *>(domAllocZero(sizeof(domTextNode)));
+        domTextNode *c = domAllocTextRecord(0);
         c->nodeType = t->nodeType;
         c->nodeFlags = t->nodeFlags & DISABLE_OUTPUT_ESCAPING;
         c->ownerDocument = to;
         c->nodeNumber = to->nextNodeNumber++;
-        c->nodeValue = static_cast<char *>(domAlloc((size_t)t->valueLength + 1));
-        memcpy(c->nodeValue, t->nodeValue, (size_t)t->valueLength);
+        *domTextValueSlot(c) = static_cast<char *>(domAlloc((size_t)t->valueLength + 1));
+        memcpy(domTextValue(c), domTextValue(t), (size_t)t->valueLength);
         c->valueLength = t->valueLength;
         linkLast(parent, asNode(c));
         return asNode(c);
