@@ -149,15 +149,22 @@ struct domNS {
     uint32_t      nodeNumber;         \
     domDocument  *ownerDocument;      \
     domNode      *parentNode;         \
-    domNode      *previousSibling;    \
+    domNode      *prevLink;           \
     domNode      *nextSibling;
+
+/* Sibling lists.  A child list (an element's, or the root node's list of
+ * top-level nodes) is linked backwards in a ring: its first node's
+ * prevLink is its last node, so an element needs no field for its last
+ * child.  The fragment list is a plain list (its head's prevLink is null).
+ * Read the links with domSiblingBefore and domLastChild: a node's
+ * prevLink is its previous sibling exactly when that one's nextSibling is
+ * set, since only the last node of a list has none. */
 
 struct domNode {
     DOM_NODE_HEAD
     const char  *nodeName;        /* interned in elementNameTable */
     int          namespaceIndex;  /* 0 = no namespace */
-    domNode     *firstChild;
-    domNode     *lastChild;
+    domNode     *firstChild;      /* its prevLink is the last child */
     struct domAttrNode *firstAttr;
     /* optional domLineColumn follows when HAS_LINE_COLUMN */
 };
@@ -374,15 +381,32 @@ domProcessingInstructionNode *domNewPIRecord(domDocument *doc, const char *targe
                                              int targetLength, const char *data, int dataLength,
                                              int withLineColumn);
 domAttrNode *domNewAttrRecord(domDocument *doc, const char *value, int length);
+/* The node before node in its list, or null. */
+inline domNode *domSiblingBefore(const domNode *node) {
+    domNode *p = node->prevLink;
+    return (p && p->nextSibling) ? p : nullptr;
+}
+/* The last child of an element (or of the root node), or null. */
+inline domNode *domLastChild(const domNode *element) {
+    return element->firstChild ? element->firstChild->prevLink : nullptr;
+}
+/* Takes node, which was just created, off the front of the fragment list. */
+void domPopFragmentHead(domNode *node);
 /* Links child (in no list) as the last child of parent; children of the
  * root node keep parentNode null. */
 inline void domLinkLastChild(domNode *parent, domNode *child) {
     child->parentNode = (parent == parent->ownerDocument->rootNode) ? nullptr : parent;
-    child->previousSibling = parent->lastChild;
     child->nextSibling = nullptr;
-    if (parent->lastChild) parent->lastChild->nextSibling = child;
-    else parent->firstChild = child;
-    parent->lastChild = child;
+    domNode *first = parent->firstChild;
+    if (first) {
+        domNode *last = first->prevLink;
+        last->nextSibling = child;
+        child->prevLink = last;
+        first->prevLink = child;
+    } else {
+        parent->firstChild = child;
+        child->prevLink = child;
+    }
 }
 /* Replace a value (copying it); the old one is freed unless it is inline. */
 void         domSetAttrValue(domAttrNode *attr, const char *value, int length);

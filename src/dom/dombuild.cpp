@@ -569,7 +569,7 @@ void domDispatchPCDATA(domReadState *st) {
     if (!parent || !st->document) return;
     const char *text = len ? st->textBuffer.data : "";
     int onlyWhiteSpace = 0;
-    domNode *last = parent->lastChild;
+    domNode *last = domLastChild(parent);
     if (last && last->nodeType == TEXT_NODE && !st->inCDATASection) {
         domTextNode *t = coerceToTextNode(last);
         if ((size_t)len > DOM_MAX_TEXT_LENGTH - (size_t)t->valueLength) {

@@ -35,19 +35,10 @@ bool inRootList(domNode *root, domNode *child) {
 void linkBefore(domNode *parent, domNode *node, domNode *ref) {
     node->parentNode = (parent == rootOf(parent)) ? nullptr : parent;
     node->nextSibling = ref;
-    node->previousSibling = ref->previousSibling;
-    if (ref->previousSibling) ref->previousSibling->nextSibling = node;
-    else parent->firstChild = node;
-    ref->previousSibling = node;
-}
-
-/* Takes node, which was just created, off the front of the fragment list. */
-void popFragmentHead(domNode *node) {
-    domDocument *doc = node->ownerDocument;
-    doc->fragments = node->nextSibling;
-    if (doc->fragments) doc->fragments->previousSibling = nullptr;
-    node->nextSibling = node->previousSibling = nullptr;
-    node->nodeFlags &= ~IN_FRAGMENT_LIST;
+    node->prevLink = ref->prevLink;   /* the last child when ref is the first */
+    if (parent->firstChild == ref) parent->firstChild = node;
+    else ref->prevLink->nextSibling = node;
+    ref->prevLink = node;
 }
 
 /* The parent whose child list holds n inside the subtree of top (only the
@@ -149,35 +140,44 @@ bool domIsChildOf(domNode *parent, domNode *child) {
 
 void domUnlinkNode(domNode *node) {
     domDocument *doc = node->ownerDocument;
-    domNode *root = doc->rootNode;
-    domNode *parent = node->parentNode;
-    if (node->previousSibling) {
-        node->previousSibling->nextSibling = node->nextSibling;
-    } else if (parent) {
-        parent->firstChild = node->nextSibling;
-    } else if (doc->fragments == node) {
-        doc->fragments = node->nextSibling;
-    } else if (root->firstChild == node) {
-        root->firstChild = node->nextSibling;
+    domNode *next = node->nextSibling;
+    domNode *prev = node->prevLink;
+    if (node->nodeFlags & IN_FRAGMENT_LIST) {
+        /* the fragment list is a plain list */
+        if (prev) prev->nextSibling = next;
+        else if (doc->fragments == node) doc->fragments = next;
+        if (next) next->prevLink = prev;
+        node->nodeFlags &= ~IN_FRAGMENT_LIST;
+        return;
     }
-    if (node->nextSibling) {
-        node->nextSibling->previousSibling = node->previousSibling;
-    } else if (parent) {
-        parent->lastChild = node->previousSibling;
-    } else if (root->lastChild == node) {
-        root->lastChild = node->previousSibling;
+    /* a child list, ringed backwards: the first node's prevLink is the last */
+    domNode *owner = node->parentNode ? node->parentNode : doc->rootNode;
+    if (owner->firstChild == node) {
+        owner->firstChild = next;
+        if (next) next->prevLink = prev;
+    } else if (prev) {
+        prev->nextSibling = next;
+        if (next) next->prevLink = prev;
+        else owner->firstChild->prevLink = prev;
     }
-    node->nodeFlags &= ~IN_FRAGMENT_LIST;
 }
 
 void domPushFragment(domNode *node) {
     domDocument *doc = node->ownerDocument;
     node->nodeFlags |= IN_FRAGMENT_LIST;
     node->parentNode = nullptr;
-    node->previousSibling = nullptr;
+    node->prevLink = nullptr;
     node->nextSibling = doc->fragments;
-    if (doc->fragments) doc->fragments->previousSibling = node;
+    if (doc->fragments) doc->fragments->prevLink = node;
     doc->fragments = node;
+}
+
+void domPopFragmentHead(domNode *node) {
+    domDocument *doc = node->ownerDocument;
+    doc->fragments = node->nextSibling;
+    if (doc->fragments) doc->fragments->prevLink = nullptr;
+    node->nextSibling = node->prevLink = nullptr;
+    node->nodeFlags &= ~IN_FRAGMENT_LIST;
 }
 
 /* =========================================================================
@@ -372,7 +372,7 @@ domNode *domCloneNode(domNode *node, int deep) {
     domNode *d = top;   /* the copy of s's parent */
     while (s) {
         domNode *c = cloneOne(s, doc);
-        popFragmentHead(c);
+        domPopFragmentHead(c);
         domLinkLastChild(d, c);
         if (s->nodeType == ELEMENT_NODE && s->firstChild) {
             s = s->firstChild;
@@ -408,7 +408,7 @@ domNode *copyOne(domNode *src, domNode *parent, int copyNS) {
     if (src->nodeType != ELEMENT_NODE) {
         domNode *c = cloneOne(src, tdoc);
         if (!c) return nullptr;
-        popFragmentHead(c);
+        domPopFragmentHead(c);
         domLinkLastChild(parent, c);
         return c;
     }
@@ -504,7 +504,7 @@ void normalizeChildren(domNode *element, int forXPath, domFreeCallback cb, void 
         if (c->nodeType == CDATA_SECTION_NODE && forXPath) isText = true;
         if (isText) {
             domTextNode *t = coerceToTextNode(c);
-            domNode *prev = c->previousSibling;
+            domNode *prev = domSiblingBefore(c);
             if (prev && prev->nodeType == TEXT_NODE) {
                 domAppendData(coerceToTextNode(prev), domTextValue(t), t->valueLength,
                               (t->nodeFlags & DISABLE_OUTPUT_ESCAPING) ? 1 : 0);
@@ -729,7 +729,7 @@ domNode *domNextSibling(domNode *node) {
 domNode *domPreviousSibling(domNode *node) {
     if (!node) return nullptr;
     if (node->nodeType != ATTRIBUTE_NODE) {
-        return domSiblingListOwner(node) ? node->previousSibling : nullptr;
+        return domSiblingListOwner(node) ? domSiblingBefore(node) : nullptr;
     }
     domAttrNode *attr = coerceToAttrNode(node);
     domAttrNode *prev = nullptr;

@@ -675,8 +675,9 @@ int domAppendData(domTextNode *node, const char *value, int length, int disableO
 domTextNode *domAppendNewTextNode(domNode *parent, const char *value, int length,
                                   domNodeType type, int disableOutputEscaping) {
     if (length == 0 && type == TEXT_NODE) return nullptr;
-    if (type == TEXT_NODE && parent->lastChild && parent->lastChild->nodeType == TEXT_NODE) {
-        domTextNode *last = coerceToTextNode(parent->lastChild);
+    domNode *lastChild = domLastChild(parent);
+    if (type == TEXT_NODE && lastChild && lastChild->nodeType == TEXT_NODE) {
+        domTextNode *last = coerceToTextNode(lastChild);
         domAppendData(last, value, length, disableOutputEscaping);
         return last;
     }
@@ -718,7 +719,8 @@ domDocument *domCreateDocument(const char *uri, const char *documentElementName)
     node->ownerDocument = doc;
     node->nodeNumber = doc->nextNodeNumber++;
     node->nodeName = domInternElementName(doc, documentElementName);
-    doc->rootNode->firstChild = doc->rootNode->lastChild = node;
+    doc->rootNode->firstChild = node;
+    node->prevLink = node;
     doc->documentElement = node;
     if (uri) {
         Tcl_DString prefix;
@@ -849,16 +851,16 @@ static void freeRecordOnly(domNode *node) {
  * first, each before its own children, without recursion. */
 template <class Visit> static void eachBelow(domNode *top, Visit visit) {
     auto parentOf = [top](domNode *n) { return n->parentNode ? n->parentNode : top; };
-    domNode *c = top->nodeType == ELEMENT_NODE ? top->lastChild : nullptr;
+    domNode *c = top->nodeType == ELEMENT_NODE ? domLastChild(top) : nullptr;
     while (c) {
         visit(c);
-        if (c->nodeType == ELEMENT_NODE && c->lastChild) {
-            c = c->lastChild;
+        if (c->nodeType == ELEMENT_NODE && c->firstChild) {
+            c = domLastChild(c);
             continue;
         }
-        while (c != top && !c->previousSibling) c = parentOf(c);
+        while (c != top && !domSiblingBefore(c)) c = parentOf(c);
         if (c == top) break;
-        c = c->previousSibling;
+        c = domSiblingBefore(c);
     }
 }
 
@@ -912,8 +914,8 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
      * first), free leaves and unlink them from their parent, climb. */
     domNode *n = node;
     for (;;) {
-        if (n->nodeType == ELEMENT_NODE && n->lastChild) {
-            domNode *c = n->lastChild;
+        if (n->nodeType == ELEMENT_NODE && n->firstChild) {
+            domNode *c = domLastChild(n);
             if (cb) cb(c, clientData);
             c->nodeFlags |= IS_DELETED;
             n = c;
@@ -924,9 +926,13 @@ void domFreeNode(domNode *node, domFreeCallback cb, void *clientData, int dontFr
             return;
         }
         domNode *p = parentOf(n);
-        p->lastChild = n->previousSibling;
-        if (p->lastChild) p->lastChild->nextSibling = nullptr;
-        else p->firstChild = nullptr;
+        /* n is p's last child */
+        if (domNode *prev = domSiblingBefore(n)) {
+            prev->nextSibling = nullptr;
+            p->firstChild->prevLink = prev;
+        } else {
+            p->firstChild = nullptr;
+        }
         freeRecordOnly(n);
         n = p;
     }
@@ -963,7 +969,7 @@ int domDeleteNode(domNode *node, domFreeCallback cb, void *clientData) {
         domFreeNode(node, cb, clientData, 0);
         return 0;
     }
-    node->previousSibling = nullptr;
+    node->prevLink = nullptr;
     node->nextSibling = nullptr;
     domFreeNode(node, cb, clientData, 0);
     return 0;

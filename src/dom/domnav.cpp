@@ -74,7 +74,7 @@ int countNode(domNode *node, const NavFilter &f, int dir, int *counter, int *rep
  * along previousSibling), stopping before stop (null: to the end). */
 int walkSiblings(domNode *start, domNode *stop, int forward, const NavFilter &f, int dir) {
     int counter = 0;
-    for (domNode *n = start; n && n != stop; n = forward ? n->nextSibling : n->previousSibling) {
+    for (domNode *n = start; n && n != stop; n = forward ? n->nextSibling : domSiblingBefore(n)) {
         int reported;
         int rc = countNode(n, f, dir, &counter, &reported);
         if (rc) return rc;
@@ -109,7 +109,7 @@ int domXPointerChild(domNode *node, int all, int instance, int type, const char 
     NavFilter f = makeFilter(all, instance, type, element, attrName, attrValue, attrValueLength,
                              addCallback, clientData);
     if (instance >= 0) return walkSiblings(node->firstChild, nullptr, 1, f, 1);
-    return walkSiblings(node->lastChild, nullptr, 0, f, -1);
+    return walkSiblings(domLastChild(node), nullptr, 0, f, -1);
 }
 
 /* The matching descendants of an element in document order (instance >= 0)
@@ -130,14 +130,14 @@ int domXPointerDescendant(domNode *node, int all, int instance, int *i, int type
      * so the walk never leaves node's subtree (node may be a root node,
      * whose children have no parent link). */
     long depth = 0;
-    domNode *cur = forward ? node->firstChild : node->lastChild;
+    domNode *cur = forward ? node->firstChild : domLastChild(node);
     while (cur) {
         int reported;
         int rc = countNode(cur, f, dir, counter, &reported);
         if (rc) return rc;
         if (reported && !f.all) return 0;
         if (!reported && cur->nodeType == ELEMENT_NODE) {
-            domNode *down = forward ? cur->firstChild : cur->lastChild;
+            domNode *down = forward ? cur->firstChild : domLastChild(cur);
             if (down) {
                 depth++;
                 cur = down;
@@ -145,7 +145,7 @@ int domXPointerDescendant(domNode *node, int all, int instance, int *i, int type
             }
         }
         for (;;) {
-            domNode *next = forward ? cur->nextSibling : cur->previousSibling;
+            domNode *next = forward ? cur->nextSibling : domSiblingBefore(cur);
             if (next) {
                 cur = next;
                 break;
@@ -193,13 +193,13 @@ int domXPointerXSibling(domNode *node, int forward_mode, int all, int instance, 
     if (!node) return 0;
     domNode *owner = domSiblingListOwner(node);
     if (!owner) return 0;
-    domNode *first = owner->firstChild, *last = owner->lastChild;
+    domNode *first = owner->firstChild, *last = domLastChild(owner);
     NavFilter f = makeFilter(all, instance, type, element, attrName, attrValue, attrValueLength,
                              addCallback, clientData);
     if (forward_mode) {
         if (instance >= 0) return walkSiblings(node->nextSibling, nullptr, 1, f, 1);
         return walkSiblings(last, node, 0, f, -1);
     }
-    if (instance >= 0) return walkSiblings(node->previousSibling, nullptr, 0, f, 1);
+    if (instance >= 0) return walkSiblings(domSiblingBefore(node), nullptr, 0, f, 1);
     return walkSiblings(first, node, 1, f, -1);
 }

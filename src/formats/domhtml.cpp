@@ -490,8 +490,8 @@ bool HtmlParser::endTag() {
         uint32_t e = found - 1;
         uint32_t endFlags = entry(e).flags;
         domNode *cur = stack[depth - 1].node;
-        domNode *last = cur->lastChild;
-        if (last && last->nodeType != ELEMENT_NODE) last = last->previousSibling;
+        domNode *last = domLastChild(cur);
+        if (last && last->nodeType != ELEMENT_NODE) last = domSiblingBefore(last);
         bool ignore = (endFlags & F_OPTION) && last && last->nodeType == ELEMENT_NODE &&
                       last->nodeName == entry(e).name;
         if (!ignore) {

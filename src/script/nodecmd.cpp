@@ -217,8 +217,8 @@ int processAttributes(Tcl_Interp *interp, domNode *node, int checkName, int chec
 void rollBack(Tcl_Interp *interp, domNode *node, domNode *last) {
     domNode *c;
     if (last) {
-        c = node->lastChild;
-        while (c && c != last) c = c->previousSibling;
+        c = domLastChild(node);
+        while (c && c != last) c = domSiblingBefore(c);
         if (!c) return;
         c = last->nextSibling;
     } else {
@@ -243,7 +243,7 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
         return NODECMD_ERROR;
     }
     domDocument *doc = node->ownerDocument;
-    domNode *last = node->lastChild;
+    domNode *last = domLastChild(node);
     if (lastOut) *lastOut = last;
     uintptr_t id = tcldom_nodeId(node);
 
@@ -295,15 +295,21 @@ int runScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *script, domNode **live
 void moveTailBefore(domNode *node, domNode *last, domNode *ref) {
     domNode *first = last->nextSibling;
     if (!first) return;
-    domNode *end = node->lastChild;
+    domNode *end = domLastChild(node);
+    /* cut first..end off the ring: last becomes the last child */
     last->nextSibling = nullptr;
-    node->lastChild = last;
-    domNode *prev = ref->previousSibling;
-    first->previousSibling = prev;
-    if (prev) prev->nextSibling = first;
-    else node->firstChild = first;
+    node->firstChild->prevLink = last;
+    /* and link them in front of ref */
+    domNode *prev = domSiblingBefore(ref);
+    if (prev) {
+        prev->nextSibling = first;
+        first->prevLink = prev;
+    } else {
+        first->prevLink = ref->prevLink;   /* the last child */
+        node->firstChild = first;
+    }
     end->nextSibling = ref;
-    ref->previousSibling = end;
+    ref->prevLink = end;
 }
 
 /* =========================================================================
@@ -595,10 +601,10 @@ int tcldom_insertBeforeFromScript(Tcl_Interp *interp, domNode *node, Tcl_Obj *sc
     domNode *ref = liveNode(refChild, refId);
     if (!ref || !domIsChildOf(live, ref)) return rc;
     /* last must still be a child, and ref must not be among the new nodes. */
-    domNode *c = live->lastChild;
+    domNode *c = domLastChild(live);
     while (c && c != last) {
         if (c == ref) return rc;
-        c = c->previousSibling;
+        c = domSiblingBefore(c);
     }
     if (!c) return rc;
     moveTailBefore(live, last, ref);

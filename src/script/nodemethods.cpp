@@ -111,7 +111,7 @@ static TCLDOM_METHOD(nodePreviousSibling) {
 
 /* lastChild ?nodeObjVar? */
 TCLDOM_METHOD(tcldom_m_lastChild) {
-    domNode *n = ctx->node->nodeType == ELEMENT_NODE ? ctx->node->lastChild : nullptr;
+    domNode *n = ctx->node->nodeType == ELEMENT_NODE ? domLastChild(ctx->node) : nullptr;
     return returnNode(ctx, n, objc, objv, 2);
 }
 

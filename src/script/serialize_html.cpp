@@ -227,9 +227,9 @@ class HtmlWriter {
         unsigned char state = tags ? END_TAG : 0;
         if (isRawTextElement(lname)) state |= RAW_CHILDREN;
         domNode *first = element->firstChild;
-        if (tags && first && first != element->lastChild) {
+        if (tags && first && first != domLastChild(element)) {
             if (first->nodeType != TEXT_NODE) out.putc('\n');
-            if (element->lastChild->nodeType != TEXT_NODE) state |= NEWLINE_AFTER;
+            if (domLastChild(element)->nodeType != TEXT_NODE) state |= NEWLINE_AFTER;
         }
         return state;
     }

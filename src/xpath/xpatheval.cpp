@@ -269,13 +269,13 @@ bool hasSiblings(domNode *n) {
 /* Reverse document order walk of the subtree of s (s last). */
 bool reverseSubtree(domNode *s, const xpathAst *test, astType axis, NameCache &nc, Collector &c) {
     domNode *cur = s;
-    while (cur->nodeType == ELEMENT_NODE && cur->lastChild) cur = cur->lastChild;
+    while (cur->nodeType == ELEMENT_NODE && domLastChild(cur)) cur = domLastChild(cur);
     while (true) {
         if (testNode(test, cur, axis, nc) && !c.add(cur)) return false;
         if (cur == s) return true;
-        if (cur->previousSibling) {
-            cur = cur->previousSibling;
-            while (cur->nodeType == ELEMENT_NODE && cur->lastChild) cur = cur->lastChild;
+        if (domSiblingBefore(cur)) {
+            cur = domSiblingBefore(cur);
+            while (cur->nodeType == ELEMENT_NODE && domLastChild(cur)) cur = domLastChild(cur);
         } else {
             cur = cur->parentNode;
             if (!cur) return true;
@@ -388,7 +388,7 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         return;
     case AxisPrecedingSibling:
         if (!hasSiblings(n)) return;
-        for (domNode *k = n->previousSibling; k; k = k->previousSibling) {
+        for (domNode *k = domSiblingBefore(n); k; k = domSiblingBefore(k)) {
             if (visited && !visited->insert(k).second) return;
             if (testNode(test, k, axis, nc) && !c.add(k)) return;
         }
@@ -424,7 +424,7 @@ void axisNodes(const xpathAst *step, domNode *n, long hint, StepShared &sh,
         if (n->nodeType == ATTRIBUTE_NODE) a = coerceToAttrNode(n)->parentNode;
         for (; a; a = xpathParent(a)) {
             if (!hasSiblings(a)) continue;
-            for (domNode *s = a->previousSibling; s; s = s->previousSibling)
+            for (domNode *s = domSiblingBefore(a); s; s = domSiblingBefore(s))
                 if (!reverseSubtree(s, test, axis, nc, c)) return;
         }
         return;
@@ -701,7 +701,7 @@ int evalStepPreds(const xpathAst *step, const xpathAst *preds, domNode *n, StepS
         /* "child::x[last()]": the last child that passes the test, found
          * from the end of the list */
         if (n->nodeType == ELEMENT_NODE) {
-            for (domNode *k = n->lastChild; k; k = k->previousSibling) {
+            for (domNode *k = domLastChild(n); k; k = domSiblingBefore(k)) {
                 if (testNode(step->child, k, axis, sh.nc)) {
                     list.push_back(k);
                     break;

@@ -108,7 +108,7 @@ const char *xpathNodeURI(domNode *n) {
 static bool isTopLevel(domNode *n) {
     domDocument *doc = n->ownerDocument;
     domNode *first = n;
-    while (first->previousSibling) first = first->previousSibling;
+    while (domSiblingBefore(first)) first = domSiblingBefore(first);
     return doc->rootNode && doc->rootNode->firstChild == first;
 }
 

@@ -230,7 +230,7 @@ void xsltCloseText(xsltState *st) { st->openText = nullptr; }
 void xsltAppendText(xsltState *st, const char *s, size_t len, int doe) {
     if (len == 0) return;
     domNode *parent = st->resultParent;
-    domNode *last = parent->lastChild;
+    domNode *last = domLastChild(parent);
     unsigned char flag = doe ? DISABLE_OUTPUT_ESCAPING : 0;
     if (last && asNode(st->openText) == last && last->nodeType == TEXT_NODE &&
         (last->nodeFlags & DISABLE_OUTPUT_ESCAPING) == flag) {
@@ -658,7 +658,7 @@ void copyNode(xsltState *st, domNode *n) {
         }
         st->openText = nullptr;
         domCopyTo(n, parent, 1);
-        domNode *copy = parent->lastChild;
+        domNode *copy = domLastChild(parent);
         if (copy && copy->nodeType == ELEMENT_NODE && !copy->namespaceIndex) {
             domNS *def = domLookupPrefix(copy, "");
             if (def && def->uri[0]) domAddNSToNode(copy, nullptr);
@@ -906,9 +906,7 @@ __attribute__((noinline)) int execPI(xsltState *st, xsltInstr *in, domNode *node
     domDocument *doc = st->resultParent->ownerDocument;
     domProcessingInstructionNode *pi = domNewProcessingInstructionNode(
         doc, target.data(), (int)target.size(), data.data(), (int)data.size());
-    doc->fragments = pi->nextSibling;
-    if (doc->fragments) doc->fragments->previousSibling = nullptr;
-    pi->nextSibling = nullptr;
+    domPopFragmentHead(asNode(pi));
     linkLast(st->resultParent, asNode(pi));
     st->openText = nullptr;
     return XSLT_OK;

@@ -8,6 +8,7 @@
  *	stripping of source documents, which works on a private copy.
  */
 
+#include "dom/domint.h"
 #include "xslt/xsltint.h"
 
 #include <algorithm>
@@ -674,10 +675,7 @@ domNode *copyShallow(domNode *n, domNode *parent) {
         domProcessingInstructionNode *p = coerceToProcessingInstructionNode(n);
         domProcessingInstructionNode *c = domNewProcessingInstructionNode(
             to, p->targetValue, p->targetLength, p->dataValue, p->dataLength);
-        /* taken off the fragment list again */
-        to->fragments = c->nextSibling;
-        if (to->fragments) to->fragments->previousSibling = nullptr;
-        c->nextSibling = nullptr;
+        domPopFragmentHead(asNode(c));
         linkLast(parent, asNode(c));
         return asNode(c);
     }
@@ -736,11 +734,7 @@ void xsltStripInPlace(xsltState *st, domDocument *doc) {
         return true;
     });
     for (domNode *n : gone) {
-        domNode *parent = n->parentNode ? n->parentNode : doc->rootNode;
-        if (n->previousSibling) n->previousSibling->nextSibling = n->nextSibling;
-        else parent->firstChild = n->nextSibling;
-        if (n->nextSibling) n->nextSibling->previousSibling = n->previousSibling;
-        else parent->lastChild = n->previousSibling;
+        domUnlinkNode(n);
         domFreeNode(n, nullptr, nullptr, 0);
     }
 }

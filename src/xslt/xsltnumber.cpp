@@ -468,7 +468,7 @@ struct Counter {
         long long count = 1;
         int steps = 0;
         bool done = false;
-        for (domNode *s = n->previousSibling; s; s = s->previousSibling) {
+        for (domNode *s = domSiblingBefore(n); s; s = domSiblingBefore(s)) {
             if (m && s == m->last && (num->count || sameKind(s))) {
                 count += m->number;
                 done = true;
@@ -518,9 +518,9 @@ struct Counter {
      * the preceding and ancestor nodes (attributes only as the start). */
     static domNode *before(domNode *n) {
         if (n->nodeType == ATTRIBUTE_NODE) return coerceToAttrNode(n)->parentNode;
-        if (n->previousSibling) {
-            domNode *p = n->previousSibling;
-            while (p->nodeType == ELEMENT_NODE && p->lastChild) p = p->lastChild;
+        if (domSiblingBefore(n)) {
+            domNode *p = domSiblingBefore(n);
+            while (p->nodeType == ELEMENT_NODE && domLastChild(p)) p = domLastChild(p);
             return p;
         }
         return parentOf(n);
