@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
 
 /* =========================================================================
@@ -133,24 +135,25 @@ static void settleCarving(domArena *a) {
     a->carved = 0;
 }
 
-/* Regions freed and kept for reuse (256 MB at most). */
+/* Regions freed and kept for reuse (256 MB at most), and regions made
+ * present ahead of need by a helper thread (a few at most). */
 constexpr int kKeptRegions = 128;
+constexpr int kFreshRegions = 4;
 static std::mutex keptMutex;
 static char *keptRegions[kKeptRegions];
 static int keptCount;
 
 #ifndef SYLV_NO_ARENA
-/* A zeroed region of kRegionSize bytes aligned to its size, or null. */
-static char *mapRegion() {
-    char *kept = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(keptMutex);
-        if (keptCount) kept = keptRegions[--keptCount];
-    }
-    if (kept) {
-        memset(kept, 0, kRegionSize);
-        return kept;
-    }
+static char *freshRegions[kFreshRegions];
+static int freshCount;
+static bool fillWanted;
+static bool fillerRunning;
+/* never destroyed: the helper waits on it until the process ends */
+static std::condition_variable &fillCondition = *new std::condition_variable;
+
+/* A zeroed region of kRegionSize bytes aligned to its size, its pages
+ * present, straight from the kernel; null when there is no memory. */
+static char *newRegion() {
     size_t len = 2 * kRegionSize;
     void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;
@@ -171,6 +174,79 @@ static char *mapRegion() {
     madvise(reinterpret_cast<void *>(aligned), kRegionSize, MADV_HUGEPAGE);
 #endif
     return reinterpret_cast<char *>(aligned);
+}
+
+/* The helper: while a growing document asks for them, it keeps a few
+ * fresh regions ready, so that the kernel's work of making their pages
+ * present runs beside the parse instead of inside it.  Nobody waits for
+ * it: when none is ready, the region is made on the spot. */
+static void *fillRegions(void *) {
+    std::unique_lock<std::mutex> hold(keptMutex);
+    for (;;) {
+        fillCondition.wait(hold, [] { return fillWanted; });
+        while (freshCount < kFreshRegions) {
+            hold.unlock();
+            char *r = newRegion();
+            hold.lock();
+            if (!r) break;
+            freshRegions[freshCount++] = r;
+        }
+        fillWanted = false;
+    }
+}
+
+/* Asks the helper for fresh regions (keptMutex held). */
+static void wantFreshRegions() {
+    if (fillWanted) return;
+    fillWanted = true;
+    if (!fillerRunning) {
+        pthread_t t;
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        int rc = pthread_create(&t, &attr, fillRegions, nullptr);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            /* no thread: regions are made on the spot */
+            fillWanted = false;
+            return;
+        }
+        fillerRunning = true;
+    }
+    fillCondition.notify_one();
+}
+
+/* A forked child has no helper, and its parent may have held the lock
+ * at the fork. */
+static void beforeFork() { keptMutex.lock(); }
+static void afterForkParent() { keptMutex.unlock(); }
+static void afterForkChild() {
+    keptMutex.unlock();
+    /* the helper's wait does not exist here */
+    new (&fillCondition) std::condition_variable;
+    fillerRunning = false;
+    fillWanted = false;
+}
+static const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
+
+/* A zeroed region of kRegionSize bytes aligned to its size, or null. */
+static char *mapRegion() {
+    (void)forkHandlers;
+    char *kept = nullptr;
+    bool dirty = false;
+    {
+        std::lock_guard<std::mutex> hold(keptMutex);
+        if (keptCount) {
+            kept = keptRegions[--keptCount];
+            dirty = true;
+        } else {
+            if (freshCount) kept = freshRegions[--freshCount];
+            wantFreshRegions();
+        }
+    }
+    if (dirty) memset(kept, 0, kRegionSize);
+    return kept ? kept : newRegion();
 }
 #endif
 
