@@ -121,6 +121,7 @@ struct domArena {
     ArenaChunk *chunks;     /* chunks->  is the one being carved */
     long carved;            /* records carved from it so far */
     int singles;            /* chunks allocated one by one */
+    int regions;            /* regions taken */
     char *regionNext;       /* the next chunk of the current region */
     char *regionEnd;
     ArenaRegion *region;
@@ -147,6 +148,7 @@ static int keptCount;
 static char *freshRegions[kFreshRegions];
 static int freshCount;
 static bool fillWanted;
+static int fillTarget;   /* fresh regions the helper keeps ready */
 static bool fillerRunning;
 /* never destroyed: the helper waits on it until the process ends */
 static std::condition_variable &fillCondition = *new std::condition_variable;
@@ -184,7 +186,7 @@ static void *fillRegions(void *) {
     std::unique_lock<std::mutex> hold(keptMutex);
     for (;;) {
         fillCondition.wait(hold, [] { return fillWanted; });
-        while (freshCount < kFreshRegions) {
+        while (freshCount < fillTarget) {
             hold.unlock();
             char *r = newRegion();
             hold.lock();
@@ -195,9 +197,12 @@ static void *fillRegions(void *) {
     }
 }
 
-/* Asks the helper for fresh regions (keptMutex held). */
-static void wantFreshRegions() {
-    if (fillWanted) return;
+/* Asks the helper to keep target fresh regions ready (keptMutex held). */
+static void wantFreshRegions(int target) {
+    if (target <= 0) return;
+    if (target > kFreshRegions) target = kFreshRegions;
+    if (fillWanted && fillTarget >= target) return;
+    fillTarget = target;
     fillWanted = true;
     if (!fillerRunning) {
         pthread_t t;
@@ -230,8 +235,9 @@ static void afterForkChild() {
 }
 static const int forkHandlers = pthread_atfork(beforeFork, afterForkParent, afterForkChild);
 
-/* A zeroed region of kRegionSize bytes aligned to its size, or null. */
-static char *mapRegion() {
+/* A zeroed region of kRegionSize bytes aligned to its size, or null, for
+ * an arena that has taken `taken` regions before. */
+static char *mapRegion(int taken) {
     (void)forkHandlers;
     char *kept = nullptr;
     bool dirty = false;
@@ -242,7 +248,10 @@ static char *mapRegion() {
             dirty = true;
         } else {
             if (freshCount) kept = freshRegions[--freshCount];
-            wantFreshRegions();
+            /* Regions are made ready ahead only for a document that has
+             * grown over a few of them already, and more as it grows: a
+             * small one leaves none idle behind. */
+            wantFreshRegions(taken < 2 ? 0 : taken / 2);
         }
     }
     if (dirty) memset(kept, 0, kRegionSize);
@@ -287,7 +296,7 @@ static void newChunk(domArena *a) {
     if (a->regionNext && a->regionNext < a->regionEnd) {
         mem = a->regionNext;
         region = a->region;
-    } else if (a->singles < kSingleChunks || !(mem = mapRegion())) {
+    } else if (a->singles < kSingleChunks || !(mem = mapRegion(a->regions))) {
         mem = static_cast<char *>(aligned_alloc(kChunkSize, kChunkSize));
         if (!mem) outOfMemory(kChunkSize);
         memset(mem, 0, kChunkSize);
@@ -300,6 +309,7 @@ static void newChunk(domArena *a) {
         new (region) ArenaRegion;
         region->chunks.store(0, std::memory_order_relaxed);
         a->region = region;
+        a->regions++;
         a->regionEnd = mem + kRegionSize;
     }
     if (region) {
