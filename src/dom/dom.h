@@ -304,20 +304,23 @@ constexpr size_t kTextFixedSize = offsetof(domTextNode, valueLength) + sizeof(in
 inline size_t domTextValueOffset(const domTextNode *t) {
     return kTextFixedSize + ((t->nodeFlags & HAS_LINE_COLUMN) ? sizeof(domLineColumn) : 0);
 }
+/* Where the pointer to a value kept elsewhere is: the next multiple of 8. */
+constexpr size_t domTextSlotOffset(size_t valueOffset) { return (valueOffset + 7) & ~size_t(7); }
 inline char **domTextValueSlot(const domTextNode *t) {
     return reinterpret_cast<char **>(const_cast<char *>(reinterpret_cast<const char *>(t)) +
-                                     ((domTextValueOffset(t) + 7) & ~size_t(7)));
+                                     domTextSlotOffset(domTextValueOffset(t)));
 }
 /* The value of a text, CDATA or comment node: valueLength bytes, not
- * terminated. */
+ * terminated, never null. */
 inline char *domTextValue(const domTextNode *t) {
     if (t->nodeFlags & VALUE_INLINE)
         return const_cast<char *>(reinterpret_cast<const char *>(t)) + domTextValueOffset(t);
-    return *domTextValueSlot(t);
+    char *v = *domTextValueSlot(t);
+    return v ? v : const_cast<char *>("");
 }
 /* Bytes of a text record with room for the pointer to its value. */
 inline size_t domTextRecordSize(int withLineColumn) {
-    return ((kTextFixedSize + (withLineColumn ? sizeof(domLineColumn) : 0) + 7) & ~size_t(7)) +
+    return domTextSlotOffset(kTextFixedSize + (withLineColumn ? sizeof(domLineColumn) : 0)) +
            sizeof(char *);
 }
 /* A zeroed text record (general allocator) whose value is to be set with

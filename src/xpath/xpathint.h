@@ -64,7 +64,7 @@ inline bool xpathStringInPlace(domNode *n, const char **s, size_t *len) {
     }
     case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
         domTextNode *t = reinterpret_cast<domTextNode *>(n);
-        *s = domTextValue(t) ? domTextValue(t) : "";
+        *s = domTextValue(t);
         *len = (size_t)t->valueLength;
         return true;
     }
@@ -83,7 +83,7 @@ inline bool xpathStringInPlace(domNode *n, const char **s, size_t *len) {
         }
         if (k->nextSibling || !xpathIsTextNode(k)) return false;
         domTextNode *t = reinterpret_cast<domTextNode *>(k);
-        *s = domTextValue(t) ? domTextValue(t) : "";
+        *s = domTextValue(t);
         *len = (size_t)t->valueLength;
         return true;
     }

@@ -567,7 +567,7 @@ char *xpathGetStringValue(domNode *node, size_t *strLen) {
     case TEXT_NODE: case CDATA_SECTION_NODE: case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(node);
         *strLen = t->valueLength;
-        return domStrndup(domTextValue(t) ? domTextValue(t) : "", t->valueLength);
+        return domStrndup(domTextValue(t), t->valueLength);
     }
     case PROCESSING_INSTRUCTION_NODE: {
         domProcessingInstructionNode *pi = coerceToProcessingInstructionNode(node);

@@ -283,7 +283,7 @@ bool stringInPlace(domNode *v, const char **s, size_t *len) {
     case CDATA_SECTION_NODE:
     case COMMENT_NODE: {
         domTextNode *t = coerceToTextNode(v);
-        *s = domTextValue(t) ? domTextValue(t) : "";
+        *s = domTextValue(t);
         *len = (size_t)t->valueLength;
         return true;
     }
@@ -291,7 +291,7 @@ bool stringInPlace(domNode *v, const char **s, size_t *len) {
         domNode *k = v->firstChild;
         if (k && (k->nextSibling || k->nodeType != TEXT_NODE)) return false;
         domTextNode *t = k ? coerceToTextNode(k) : nullptr;
-        *s = t && domTextValue(t) ? domTextValue(t) : "";
+        *s = t ? domTextValue(t) : "";
         *len = t ? (size_t)t->valueLength : 0;
         return true;
     }
